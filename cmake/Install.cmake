@@ -1,0 +1,22 @@
+# Installation of the libraries, the public headers and a CMake package, so that an outside
+# project can find_package(qzfilesort931r CONFIG REQUIRED).
+include(CMakePackageConfigHelpers)
+
+install(TARGETS qzfilesort931r qzcommon931r qzthread931r
+  EXPORT qzfilesort931rTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/qzfilesort931r DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT qzfilesort931rTargets
+  NAMESPACE qzfilesort931r::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qzfilesort931r)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/qzfilesort931rConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/qzfilesort931rConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qzfilesort931r)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/qzfilesort931rConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qzfilesort931rConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/qzfilesort931rConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qzfilesort931r)

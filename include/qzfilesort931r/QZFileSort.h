@@ -1,0 +1,124 @@
+// QZFileSort: a stable external sort of fixed-width records of doubles by an ordered list of
+// key columns, inside a memory budget.
+//
+// Use: construct over a rewindable input (it is rewound here, once), change the memory target
+// and the thread number if wanted, call Sort once, then take the sorted records with
+// DetachSortedIter, Rewind them and read them in as many passes as needed.
+//
+// Ownership: the caller owns the input iterator, both factories and the statistics record;
+// they must outlive the object. The object owns every temporary storage it creates for runs
+// and destroys them with itself. The output iterator belongs to the caller once detached; an
+// iterator never detached is destroyed with the object. The output iterator owns the storage
+// behind it and destroys it with itself.
+//
+// Status codes of Sort (constants below): success when the input fitted in one chunk; the
+// warning kStatusEndOfRun (320005) when runs were merged; otherwise an error:
+//   kStatusStorageFailed (2)    a storage read, seek, reopen, close or position failed, or the
+//                               input iterator reported a failure;
+//   kStatusNoResource (3)       no part, run storage or large buffer could be obtained;
+//   kStatusWriteFailed (7)      no storage for the output or a merge, or a write was refused;
+//   kStatusInvalidArgument (22) the key list or record width was refused at construction (a
+//                               key column at or beyond the width, a width of 0 or of 2^28
+//                               values or more); nothing is read, written or counted;
+//   kStatusAlreadySorted (23)   Sort was called a second time; nothing changes;
+//   kStatusWorkerFailed (303)   a worker failed (several threads), a chunk's writing ended in an
+//                               exception, or stored data did not match their counts.
+// Test results with IsError. An allocation failure of ordinary bookkeeping leaves Sort as
+// std::bad_alloc when it runs on one thread and becomes kStatusWorkerFailed on several.
+//
+// Keys: a column that occurs more than once keeps one entry, its first with a non-zero
+// direction (its first entry when all are 0); only the sign of a direction counts, and 0
+// leaves the key out of the order. Records with equal keys keep their input order.
+//
+// Threads: an object is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "qzfilesort931r/Export.h"
+#include "qzfilesort931r/QZCommon.h"
+#include "qzfilesort931r/QZThread.h"
+
+namespace QZMath_931 {
+
+//! A storage read, seek, reopen, close or position failed, or the input reported a failure.
+inline constexpr long kStatusStorageFailed = 2;
+//! No part, run storage or large buffer could be obtained.
+inline constexpr long kStatusNoResource = 3;
+//! No storage for the output or a merge could be had, or a write was refused.
+inline constexpr long kStatusWriteFailed = 7;
+//! The key list or the record width was refused.
+inline constexpr long kStatusInvalidArgument = 22;
+//! Sort was called a second time on the same object.
+inline constexpr long kStatusAlreadySorted = 23;
+//! A worker failed, an exception ended a chunk's writing, or run data were inconsistent.
+inline constexpr long kStatusWorkerFailed = 303;
+//! End of a run; a warning. Sort returns it after a sort that merged runs.
+inline constexpr long kStatusEndOfRun = 320005;
+
+class MainProcess;
+
+class QZFILESORT_API QZFileSort {
+ public:
+  //! One key: a record column counted from 0 and a direction (> 0 ascending, < 0 descending,
+  //! 0 left out of the order). The first key of a list is the most significant.
+  struct SortKey {
+    std::uint32_t column;
+    std::int32_t direction;
+  };
+
+  //! Figures of one chunk of run generation.
+  struct ChunkStats {
+    std::uint64_t memoryBytes = 0;  //!< memory budget of one worker
+    std::uint64_t rowCapacity = 0;  //!< records the worker's chunk could hold
+    std::uint64_t rows = 0;         //!< records read into the chunk
+    std::int32_t loadTicks = 0;     //!< clock() ticks of loading the chunk
+    std::int32_t sortTicks = 0;     //!< clock() ticks of sorting its key rows
+    std::int32_t writeTicks = 0;    //!< clock() ticks of writing it to a run or the output
+  };
+
+  //! Figures of one merge group.
+  struct MergeStats {
+    std::uint64_t outputBytes = 0;  //!< bytes of the run the group wrote; 0 for the final group
+    std::uint32_t runsMerged = 0;   //!< runs merged in the group (1 or 2)
+    std::int32_t mergeTicks = 0;    //!< clock() ticks of the whole group
+  };
+
+  //! Figures of a sort. The sort only adds to the totals, overwrites the 32-bit fields and
+  //! appends to the lists, so pass a fresh (default-constructed) record.
+  struct Statistics {
+    std::uint64_t totalRecords = 0;         //!< records read from the input
+    std::uint64_t runBytes = 0;             //!< bytes written to initial runs
+    std::uint32_t recordBytes = 0;          //!< bytes of one record: 8 x record width
+    std::int32_t runGenerationTicks = 0;    //!< clock() ticks spent generating runs
+    std::int32_t threadsUsed = 0;           //!< the thread number the sort ran with
+    std::vector<ChunkStats> chunks;         //!< one entry per chunk that held a record
+    std::vector<MergeStats> merges;         //!< one entry per merge group that succeeded
+  };
+
+  //! Rewinds `input`. Keys and width are checked here; a refused list makes Sort fail with
+  //! kStatusInvalidArgument. `statistics` may be null.
+  QZFileSort(QZCommon_931::MultiPassRecordIter& input, const std::vector<SortKey>& keys,
+             unsigned int recordWidth, QZCommon_931::IQZTempFileStorageFactory& storageFactory,
+             QZThread_931::IQZThreadFactory& threadFactory, Statistics* statistics);
+  virtual ~QZFileSort();
+  QZFileSort(const QZFileSort&) = delete;
+  QZFileSort& operator=(const QZFileSort&) = delete;
+
+  //! The memory budget in bytes, never below 0x20000000 (512 MiB): smaller values are raised.
+  void SetMemoryTarget(std::uint64_t bytes);
+  //! The number of worker threads; values below 1 are taken as 1.
+  void SetThreadNumber(int threads);
+  //! Runs the sort; see the status codes above. A second call returns kStatusAlreadySorted.
+  QZCommon_931::QZStatus Sort();
+  //! The sorted output, now owned by the caller; null before Sort made one and after the first
+  //! call. Rewind it before reading.
+  QZCommon_931::MultiPassRecordIter* DetachSortedIter();
+
+ private:
+  static const char* const QZFileSortUNIXBinaryCopyrightText;
+  MainProcess* problem;  //!< all state of the sort; owned
+};
+
+}  // namespace QZMath_931
