@@ -43,6 +43,12 @@ class QZCOMMON_API QZMemoryStorage : public IQZTempFileStorage {
   std::uint64_t position_ = 0;          //!< where the next read or write begins
   int mode_ = 0;                        //!< 0 closed, 1 open for reading, 2 open for writing
   bool eof_ = false;                    //!< a read tried to pass the end
+  int writeError_ = 0;                  //!< errno of a failed write since Open (sticky)
+  std::uint64_t pendingWritten_ = 0;    //!< bytes written, not yet added to the counters
+  std::uint64_t pendingRead_ = 0;       //!< bytes read, not yet added to the counters
+  std::uint64_t publishedSize_ = 0;     //!< size of bytes_ as counted in liveBytes
+
+  void Publish();  //!< adds the pending figures to the counters
 };
 
 class QZCOMMON_API QZMemoryStorageFactory : public IQZTempFileStorageFactory {

@@ -33,11 +33,11 @@ class QZCOMMON_API QZMemoryRecordIter : public MultiPassRecordIter {
   int Rewind() override;
 
  private:
-  const double* values_;   //!< the caller's records
-  std::uint64_t count_;    //!< records in values_
-  int width_;              //!< values per record
-  std::uint64_t next_ = 0; //!< index of the record Next hands out
-  Record record_;          //!< the record Next fills
+  const double* values_;    //!< the caller's records
+  std::uint64_t count_;     //!< records in values_
+  int width_;               //!< values per record
+  std::uint64_t next_ = 0;  //!< index of the record Next hands out
+  Record record_;           //!< the record Next fills
 };
 
 //! Records of `width` doubles read from a raw binary file of little-endian doubles.
@@ -62,17 +62,18 @@ class QZCOMMON_API QZBinaryFileRecordIter : public MultiPassRecordIter {
   std::uint64_t RecordsRead() const;
 
  private:
-  bool Fill();  //!< refills buffer_ from the file; false on a read error or a short file
+  bool Fill();            //!< refills buffer_ from the file; false on a read error or a short file
+  void Fail(int status);  //!< makes the source fail for good with `status`
 
-  std::FILE* file_ = nullptr;        //!< the open file, or null after a failure
-  int width_;                        //!< values per record
-  int status_ = 0;                   //!< GetStatus
-  std::uint64_t count_ = 0;          //!< records in the file
-  std::uint64_t next_ = 0;           //!< index of the record Next hands out
-  std::vector<unsigned char> buffer_;//!< read buffer
-  std::size_t bufferPos_ = 0;        //!< next unread byte of buffer_
-  std::size_t bufferEnd_ = 0;        //!< bytes held in buffer_
-  Record record_;                    //!< the record Next fills
+  std::FILE* file_ = nullptr;          //!< the open file, or null after a failure
+  int width_;                          //!< values per record
+  int status_ = 0;                     //!< GetStatus
+  std::uint64_t count_ = 0;            //!< records in the file
+  std::uint64_t next_ = 0;             //!< index of the record Next hands out
+  std::vector<unsigned char> buffer_;  //!< read buffer
+  std::size_t bufferPos_ = 0;          //!< next unread byte of buffer_
+  std::size_t bufferEnd_ = 0;          //!< bytes held in buffer_
+  Record record_;                      //!< the record Next fills
 };
 
 }  // namespace QZCommon_931
