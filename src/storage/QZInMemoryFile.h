@@ -1,0 +1,102 @@
+// QZInMemoryFile: a growable byte file held in memory, in fixed chunks of kChunkBytes, so that
+// growing never moves bytes already written and a large file never needs one contiguous block.
+// The chunk sorter keeps a chunk's payloads in one, in the compact value stream.
+//
+// Byte p of the file lies in chunk p / kChunkBytes at offset p % kChunkBytes. Invariants:
+// position <= size <= (number of chunks) * kChunkBytes, and every byte below size has been
+// written. Chunk memory is not cleared. The file never shrinks.
+//
+// The object owns its chunks. It has no lock: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace QZMath_931 {
+
+class QZInMemoryFile {
+ public:
+  //! Bytes per memory chunk: 64 bytes short of 1 MiB.
+  static constexpr std::uint64_t kChunkBytes = 0xFFFC0;
+
+  //! An empty file with no chunk, positioned at 0. The bookkeeping record uses ordinary
+  //! allocation (std::bad_alloc on failure); chunks are allocated by Write, without exceptions.
+  QZInMemoryFile();
+  //! Frees every chunk.
+  virtual ~QZInMemoryFile();
+  QZInMemoryFile(const QZInMemoryFile&) = delete;
+  QZInMemoryFile& operator=(const QZInMemoryFile&) = delete;
+
+  //! Does nothing; the file stays usable.
+  virtual void Close();
+  //! Always true.
+  virtual bool IsOpen();
+  //! Copies min(bytes, Size() - Tell()) bytes from the position to `destination` and advances
+  //! the position by as many; returns that count (0 at the end).
+  virtual std::uint64_t Read(void* destination, std::uint64_t bytes);
+  //! Copies `bytes` bytes from `source` to the file at the position, overwriting or extending,
+  //! and advances the position; returns `bytes`. Returns 0 and changes neither position, size
+  //! nor contents when a needed chunk cannot be allocated (chunks already added stay for later
+  //! writes). Growing the array of chunk pointers may throw std::bad_alloc.
+  virtual std::uint64_t Write(const void* source, std::uint64_t bytes);
+  //! Moves to `offset` from the start (origin 0), the position (1) or the end (2), computed
+  //! modulo 2^64. Returns 0, or -1 when the target lies beyond Size() (position unchanged), or
+  //! -2 for any other origin. Seeking exactly to Size() succeeds.
+  virtual int Seek(std::int64_t offset, int origin);
+  //! The position.
+  virtual std::uint64_t Tell();
+  //! True when the position is at the end of the data (a read would give 0 bytes).
+  virtual bool IsEOF();
+
+  //! Bytes of data: the highest position any write has reached.
+  std::uint64_t Size() const { return data->size; }
+  //! Number of chunks allocated so far.
+  std::uint64_t ChunkCount() const { return data->memoryChunks.size(); }
+
+ private:
+  //! The file's bookkeeping, kept apart from the object.
+  struct Storage {
+    std::vector<std::unique_ptr<unsigned char[]>> memoryChunks;  //!< owned, kChunkBytes each
+    std::uint64_t position = 0;  //!< where the next read or write begins
+    std::uint64_t size = 0;      //!< highest position any write has reached
+  };
+
+  //! Read of `bytes` (already limited to the data) that may cross chunks.
+  std::uint64_t ReadAcrossChunks(void* destination, std::uint64_t bytes);
+  //! Write that may cross chunks or need new ones.
+  std::uint64_t WriteAcrossChunks(const void* source, std::uint64_t bytes);
+
+  std::unique_ptr<Storage> data;  //!< created by the constructor, never null
+};
+
+// Read and Write are defined here so that the codec's calls of 1 to 136 bytes, which nearly
+// always lie inside one chunk, take a short path that the compiler can inline.
+
+inline std::uint64_t QZInMemoryFile::Read(void* destination, std::uint64_t bytes) {
+  Storage& d = *data;
+  std::uint64_t m = d.size - d.position;
+  if (bytes < m) m = bytes;
+  const std::uint64_t offset = d.position % kChunkBytes;
+  if (m == 0 || offset + m > kChunkBytes) return ReadAcrossChunks(destination, m);
+  // position < size <= chunks * kChunkBytes, so the chunk exists.
+  std::memcpy(destination, d.memoryChunks[d.position / kChunkBytes].get() + offset, m);
+  d.position += m;
+  return m;
+}
+
+inline std::uint64_t QZInMemoryFile::Write(const void* source, std::uint64_t bytes) {
+  Storage& d = *data;
+  const std::uint64_t index = d.position / kChunkBytes;
+  const std::uint64_t offset = d.position % kChunkBytes;
+  if (bytes == 0 || offset + bytes > kChunkBytes || index >= d.memoryChunks.size()) {
+    return WriteAcrossChunks(source, bytes);
+  }
+  std::memcpy(d.memoryChunks[index].get() + offset, source, bytes);
+  d.position += bytes;
+  if (d.position > d.size) d.size = d.position;
+  return bytes;
+}
+
+}  // namespace QZMath_931
