@@ -1,0 +1,98 @@
+// MainProcess: all state of one sort, as a problem of the solve driver.
+//
+// It holds what the workers and the merge share: the caller's input and factories, the column
+// layout and key list, the settings, the running totals that size the next chunk, every run
+// storage, the queue of runs waiting to be merged and the output iterator. QZFileSort owns one.
+//
+// Threads: while workers run, chunk loading touches inputIter, chunkCounter, rowsRead,
+// payloadBytesRead, tempStorages (through CreateRunStorage), the front of runQueue and the
+// statistics' totals and chunk list, all under the driver's input lock; chunk storing touches
+// runBytes under the output lock. The settings, layout, sortKeys and output are only read
+// while workers run. The merge and the destructor run on the caller's thread alone.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "facade/ColumnLayout.h"
+#include "facade/SortKey.h"
+#include "framework/ProblemBase.h"
+#include "merge/RunInfo.h"
+#include "merge/RunReader.h"
+#include "merge/SortIterator.h"
+#include "qzfilesort931r/QZCommon.h"
+#include "qzfilesort931r/QZFileSort.h"
+#include "qzfilesort931r/QZThread.h"
+
+namespace QZMath_931 {
+
+//! The smallest memory target; smaller values given to QZFileSort are raised to it.
+inline constexpr std::uint64_t kMinimumMemoryTarget = 0x20000000;
+
+class MainProcess : public ProblemBase {
+ public:
+  //! Checks the key list and width (a refused list builds no layout and IsValid is false),
+  //! normalises the key list, builds the layout, sets the defaults and rewinds the input.
+  MainProcess(QZCommon_931::MultiPassRecordIter& input, const std::vector<SortKey>& keys,
+              unsigned int recordWidth, QZCommon_931::IQZTempFileStorageFactory& storageFactory,
+              QZThread_931::IQZThreadFactory& threadFactory, QZFileSort::Statistics* statistics);
+  //! Closes (when open) and destroys every run storage still held, in creation order.
+  ~MainProcess() override;
+  MainProcess(const MainProcess&) = delete;
+  MainProcess& operator=(const MainProcess&) = delete;
+
+  //! A new chunk sorter bound to this problem with its own copy of the key list, or null when
+  //! it cannot be allocated. The caller owns it.
+  ProblemPartBase* CreatePart() override;
+
+  //! A new storage from the factory, opened "wb" and kept in tempStorages; null when the
+  //! factory gives none or it will not open (it is then destroyed at once).
+  QZCommon_931::IQZTempFileStorage* CreateRunStorage();
+
+  //! Closes (when open) and destroys a run storage that is no longer needed, and forgets it.
+  void DestroyRunStorage(QZCommon_931::IQZTempFileStorage* storage);
+
+  //! Runs the sort: makes the output iterator, generates runs through the solve driver (timed),
+  //! merges them, and closes the output. See QZFileSort::Sort for the statuses.
+  QZCommon_931::QZStatus Sort();
+
+  //! Merges the runs of runQueue two at a time until the queue is empty; the last group writes
+  //! the output. Success when the queue was empty, else the status of the last group (the end
+  //! warning 320005 when it succeeded). Caller's thread, after run generation.
+  QZCommon_931::QZStatus MergeRuns();
+
+  //! Merges the runs of `group` (at most 2) into `outputRun`, or into the output when the queue
+  //! is empty (the final group). `group` keeps its entries at fixed addresses meanwhile.
+  QZCommon_931::QZStatus MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun);
+
+  //! False when the key list or width was refused.
+  bool IsValid() const { return valid; }
+
+  QZCommon_931::MultiPassRecordIter& inputIter;  //!< the records; read by chunk loading only
+  std::uint32_t recordWidth;                     //!< values per record
+  //! Every live run storage, in creation order; owned.
+  std::vector<std::unique_ptr<QZCommon_931::IQZTempFileStorage>> tempStorages;
+  //! Runs waiting to be merged. Insertion at either end keeps the other entries at their
+  //! addresses, which workers rely on while they write their runs.
+  std::deque<RunInfo> runQueue;
+  ColumnLayout layout;             //!< read-only after construction
+  std::vector<SortKey> sortKeys;   //!< the normalised key list; read-only after construction
+  std::uint64_t chunkCounter = 0;  //!< number of the next chunk
+  double rowsRead = 0;             //!< records read by all chunks so far
+  double payloadBytesRead = 0;     //!< compact payload bytes of all chunks so far
+  std::uint64_t memoryTarget = kMinimumMemoryTarget;  //!< memory budget in bytes
+  std::int32_t threadNumber = 1;                      //!< number of workers, at least 1
+  QZCommon_931::IQZTempFileStorageFactory& storageFactory;  //!< source of all storages
+  QZThread_931::IQZThreadFactory& threadFactory;            //!< handed to the driver
+  QZFileSort::Statistics* statistics;                       //!< the caller's figures; may be null
+  //! The output; written by the only chunk or by the final merge group. Owned until detached.
+  std::unique_ptr<SortIterator> output;
+  bool sortStarted = false;  //!< Sort has been called
+
+ private:
+  bool valid;  //!< the key list and width were accepted
+};
+
+}  // namespace QZMath_931

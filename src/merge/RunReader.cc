@@ -1,0 +1,69 @@
+// Reading runs row by row.
+#include "merge/RunReader.h"
+
+#include "framework/Status.h"
+#include "merge/TieWord.h"
+#include "storage/CompactValueStream.h"
+
+namespace QZMath_931 {
+
+QZStatus OpenRunForReading(RunReader& reader) {
+  QZStatus status;
+  int err = -1;
+  bool sought = false;
+  int seekResult = 0;
+  if (reader.storage->IsOpen(&err)) {
+    err = -1;
+    seekResult = reader.storage->Seek(0, 0, &err);
+    sought = true;
+  } else {
+    err = -1;
+    if (reader.storage->Open("rb", &err) != 0) {
+      err = -1;
+      seekResult = reader.storage->Seek(0, 0, &err);
+      sought = true;
+    } else {
+      status = ErrorStatus(kStatusStorageFailed);
+    }
+  }
+  if (!status.IsError() && sought && seekResult != 0) status = ErrorStatus(kStatusStorageFailed);
+  reader.readOpened = true;
+  return status;
+}
+
+QZStatus ReadRunValues(RunReader& reader, double* destination, std::int32_t count) {
+  int err = -1;
+  const std::int64_t position = reader.storage->Tell(&err);
+  if (position < 0) return ErrorStatus(kStatusStorageFailed);
+  if (position > reader.endOffset) return ErrorStatus(kStatusWorkerFailed);
+  if (position == reader.endOffset) return EndOfRunWarning();
+  if (!reader.readOpened) {
+    const QZStatus opened = OpenRunForReading(reader);
+    if (opened.IsError()) return opened;
+  }
+  const QZStatus status = DecodeCompactValues(*reader.storage, destination, count);
+  // The run holds data here, so a decoder that finds no block was given fewer bytes than the
+  // run holds: a failed read, not the end of the run.
+  if (status.IsWarning()) return ErrorStatus(kStatusStorageFailed);
+  return status;
+}
+
+QZStatus ReadRunRow(RunReader& reader, bool& end) {
+  end = false;
+  QZStatus status = ReadRunValues(reader, reader.keyBuffer.get(),
+                                  static_cast<std::int32_t>(reader.keyCount + 1));
+  if (status.IsOK()) {
+    const std::uint64_t tieWord = TieWordFromStored(reader.keyBuffer[reader.keyCount]);
+    std::memcpy(&reader.keyBuffer[reader.keyCount], &tieWord, sizeof tieWord);
+    if (reader.payloadCount != 0) {
+      status = ReadRunValues(reader, reader.payloadBuffer.get(),
+                             static_cast<std::int32_t>(reader.payloadCount));
+      // The key part was there but the run ends before its payload: the run is inconsistent.
+      if (status.IsWarning()) return ErrorStatus(kStatusWorkerFailed);
+    }
+  }
+  if (status.IsWarning()) end = true;
+  return status;
+}
+
+}  // namespace QZMath_931

@@ -1,0 +1,54 @@
+// RunReader: the state of one run while the merge reads it row by row. The format is
+// described in RunWriter.h.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "merge/RunInfo.h"
+#include "qzfilesort931r/QZCommon.h"
+
+namespace QZMath_931 {
+
+//! A copy of the run's RunInfo and the buffers of its current row. The merge sets the counts
+//! and allocates the buffers before the first read. One thread.
+struct RunReader {
+  explicit RunReader(const RunInfo& run)
+      : startOffset(run.startOffset),
+        endOffset(run.endOffset),
+        storage(run.storage),
+        readOpened(run.readOpened) {}
+
+  //! The tie word of the current row (the word after the key values).
+  std::uint64_t TieWord() const {
+    std::uint64_t word;
+    std::memcpy(&word, &keyBuffer[keyCount], sizeof word);
+    return word;
+  }
+
+  std::int64_t startOffset;                      //!< as in the RunInfo
+  std::int64_t endOffset;                        //!< as in the RunInfo
+  QZCommon_931::IQZTempFileStorage* storage;     //!< as in the RunInfo; not owned
+  bool readOpened;                               //!< as in the RunInfo
+  std::uint32_t keyCount = 0;                    //!< key values per row
+  std::uint32_t payloadCount = 0;                //!< payload values per row
+  std::unique_ptr<double[]> keyBuffer;           //!< keyCount values, then the tie word
+  std::unique_ptr<double[]> payloadBuffer;       //!< payloadCount values; null when 0
+};
+
+//! Positions the run's storage at offset 0 for reading (reopening it "rb" when it is closed)
+//! and sets readOpened, whatever the outcome. A failed open or seek is status 2.
+QZCommon_931::QZStatus OpenRunForReading(RunReader& reader);
+
+//! Reads `count` values of the run: the end warning 320005 when the storage stands at
+//! endOffset, 303 beyond it, 2 for a negative position, and 2 when data are due but the
+//! storage gives no more (a short read is never taken for the end of the run).
+QZCommon_931::QZStatus ReadRunValues(RunReader& reader, double* destination, std::int32_t count);
+
+//! Reads the next row into the buffers, the tie word turned back from its stored form.
+//! Success: a row is in the buffers. The end warning 320005 with `end` true: no further row.
+//! An error: the read failed; a row whose payload part is missing is status 303.
+QZCommon_931::QZStatus ReadRunRow(RunReader& reader, bool& end);
+
+}  // namespace QZMath_931

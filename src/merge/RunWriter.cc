@@ -1,0 +1,32 @@
+// Appending rows to a run; the run format is described in RunWriter.h.
+#include "merge/RunWriter.h"
+
+#include "framework/Status.h"
+#include "storage/CompactValueStream.h"
+
+namespace QZMath_931 {
+namespace {
+
+QZStatus AdvanceEnd(RunInfo& run) {
+  int err = -1;
+  const std::int64_t position = run.storage->Tell(&err);
+  if (position < 0) return ErrorStatus(kStatusStorageFailed);
+  run.endOffset = position;
+  return QZStatus();
+}
+
+}  // namespace
+
+QZStatus AppendRunValues(RunInfo& run, const double* values, std::int32_t count) {
+  const QZStatus status = EncodeCompactValues(*run.storage, values, count);
+  if (status.IsError()) return status;
+  return AdvanceEnd(run);
+}
+
+QZStatus AppendRunBlocks(RunInfo& run, QZInMemoryFile& source, std::int32_t count) {
+  const QZStatus status = CopyCompactBlocks(source, *run.storage, count);
+  if (status.IsError()) return status;
+  return AdvanceEnd(run);
+}
+
+}  // namespace QZMath_931

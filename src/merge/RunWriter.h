@@ -1,0 +1,31 @@
+// Appending rows to a run.
+//
+// Run format: no header, trailer, row count or end marker; the rows lie back to back from
+// offset 0 up to the run's endOffset. A row is its key part followed, when the layout has
+// payload columns, by its payload part:
+//   key part      the compact value stream (one encoding call) of keyCount + 1 values: the
+//                 key values in key order, then the tie word in its stored form (TieWord.h);
+//   payload part  the compact value stream (one encoding call) of the payloadCount payload
+//                 values in ascending column order. An initial run copies these blocks
+//                 unchanged from the chunk's in-memory file; a merge encodes them again, which
+//                 gives the same bytes.
+// Rows stand in ascending RowCompare order. The reader is RunReader.h.
+#pragma once
+
+#include <cstdint>
+
+#include "merge/RunInfo.h"
+#include "qzfilesort931r/QZCommon.h"
+#include "storage/QZInMemoryFile.h"
+
+namespace QZMath_931 {
+
+//! Appends `count` values to the run as one stream and advances endOffset to the storage's
+//! position. On an error endOffset stays; a negative position is status 2.
+QZCommon_931::QZStatus AppendRunValues(RunInfo& run, const double* values, std::int32_t count);
+
+//! Copies the blocks that hold the next `count` values from `source`'s position to the run,
+//! unchanged, and advances endOffset. On an error endOffset stays.
+QZCommon_931::QZStatus AppendRunBlocks(RunInfo& run, QZInMemoryFile& source, std::int32_t count);
+
+}  // namespace QZMath_931

@@ -1,0 +1,230 @@
+// Loading, sorting and writing chunks.
+#include "rungen/OneThreadSorter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "facade/MainProcess.h"
+#include "facade/StageTimer.h"
+#include "framework/NoThrowAlloc.h"
+#include "framework/Status.h"
+#include "merge/RunWriter.h"
+#include "merge/TieWord.h"
+#include "rungen/SortRows.h"
+#include "storage/CompactValueStream.h"
+
+namespace QZMath_931 {
+namespace {
+
+std::uint64_t ReadTieWord(const double* row, std::uint32_t keyCount) {
+  std::uint64_t word;
+  std::memcpy(&word, row + keyCount, sizeof word);
+  return word;
+}
+
+void WriteTieWord(double* row, std::uint32_t keyCount, std::uint64_t word) {
+  std::memcpy(row + keyCount, &word, sizeof word);
+}
+
+}  // namespace
+
+OneThreadSorter::OneThreadSorter(MainProcess& problem, const std::vector<SortKey>& sortKeys)
+    : problem(&problem), sortKeys(sortKeys) {}
+
+OneThreadSorter::~OneThreadSorter() {
+  if (chunkStats.rows != 0 && problem->statistics != nullptr) {
+    try {
+      problem->statistics->chunks.push_back(chunkStats);
+    } catch (...) {
+      // A destructor must not throw: the figure is dropped.
+    }
+  }
+}
+
+QZStatus OneThreadSorter::LoadInput(bool& moreInput) {
+  QZStatus status;
+  keyRows.reset();
+  payloadFile.reset();
+  if (chunkStats.rows != 0 && problem->statistics != nullptr) {
+    problem->statistics->chunks.push_back(chunkStats);
+  }
+  chunkStats.loadTicks = 0;
+  chunkStats.sortTicks = 0;
+  chunkStats.writeTicks = 0;
+  chunkStats.rows = 0;
+  currentRun = nullptr;
+  StageTimer timer(&chunkStats.loadTicks);
+
+  runStorage = problem->CreateRunStorage();
+  if (runStorage == nullptr) return ErrorStatus(kStatusNoResource);
+
+  // Memory budget of this worker: key rows of k + 1 words plus the expected compact payload.
+  const ColumnLayout& layout = problem->layout;
+  const std::uint64_t k = layout.keyCount;
+  const std::uint64_t p = layout.payloadCount;
+  chunkStats.memoryBytes =
+      problem->memoryTarget / static_cast<std::uint64_t>(std::max<std::int32_t>(problem->threadNumber, 1));
+  const std::uint64_t averagePayload =
+      problem->rowsRead == 0
+          ? 0
+          : static_cast<std::uint64_t>(std::ceil(problem->payloadBytesRead / problem->rowsRead));
+  const std::uint64_t expected = problem->rowsRead == 0 ? 8 * p : averagePayload;
+  // A chunk holds at least one record, however large, and no more than the row sort takes.
+  chunkStats.rowCapacity = std::clamp<std::uint64_t>(
+      chunkStats.memoryBytes / (expected + 8 * (k + 1)), 1, kMaxChunkRows);
+  keyRows.reset(NewArrayNoThrow<double>(chunkStats.rowCapacity * (k + 1)));
+  if (!keyRows) return ErrorStatus(kStatusNoResource);
+  // The first chunk sizes its rows for uncompressed payloads but caps its payload file at a
+  // third of that; later chunks expect the average seen so far.
+  const std::uint64_t estimate = problem->rowsRead == 0 ? 8 * p / 3 : averagePayload;
+  payloadCap = chunkStats.rowCapacity * estimate;
+
+  payloadFile.reset(NewNoThrow<QZInMemoryFile>());
+  if (!payloadFile) return ErrorStatus(kStatusNoResource);
+  if (payloadFile->Seek(0, 0) != 0) return ErrorStatus(kStatusStorageFailed);
+
+  std::vector<double> payload(p);
+  chunkNumber = problem->chunkCounter++;
+
+  QZCommon_931::MultiPassRecordIter& input = problem->inputIter;
+  const std::int32_t payloadValues = static_cast<std::int32_t>(p);
+  while (chunkStats.rows < chunkStats.rowCapacity) {
+    if (p != 0 && payloadFile->Tell() >= payloadCap) break;
+    if (status.IsError()) break;
+    if (!input.IsValid()) {
+      if (input.GetStatus() >= 2) {
+        // The input failed: taking this for its end would sort part of it with success.
+        status = ErrorStatus(kStatusStorageFailed);
+        break;
+      }
+      moreInput = false;
+      onlyChunk = chunkNumber == 0;
+      break;
+    }
+    QZCommon_931::Record* record = input.Next();
+    if (record == nullptr) {
+      status = ErrorStatus(kStatusStorageFailed);
+      break;
+    }
+    const double* values = record->GetAll();
+    double* row = keyRows.get() + chunkStats.rows * (k + 1);
+    GatherColumns(values, row, layout.keySegments);
+    if (p != 0) {
+      GatherColumns(values, payload.data(), layout.payloadSegments);
+      WriteTieWord(row, static_cast<std::uint32_t>(k), payloadFile->Tell());
+      status = EncodeCompactValues(*payloadFile, payload.data(), payloadValues);
+    } else {
+      WriteTieWord(row, static_cast<std::uint32_t>(k), chunkStats.rows);
+    }
+    ++chunkStats.rows;
+  }
+
+  if (!status.IsError() && chunkStats.rows != 0) {
+    problem->rowsRead += static_cast<double>(chunkStats.rows);
+    problem->payloadBytesRead += static_cast<double>(payloadFile->Tell());
+    if (problem->statistics != nullptr) {
+      problem->statistics->totalRecords += chunkStats.rows;
+      problem->statistics->recordBytes = static_cast<std::uint32_t>(8 * (k + p));
+    }
+    if (!onlyChunk) {
+      int err = -1;
+      const std::int64_t position = runStorage->Tell(&err);
+      if (position < 0) return ErrorStatus(kStatusStorageFailed);
+      problem->runQueue.push_front(RunInfo{position, position, runStorage, false});
+      currentRun = &problem->runQueue.front();
+    }
+  }
+  return status;
+}
+
+QZStatus OneThreadSorter::Solve() {
+  if (chunkStats.rows == 0) return QZStatus();
+  QZStatus status;
+  try {
+    {
+      StageTimer sortTimer(&chunkStats.sortTicks);
+      SortRows(keyRows.get(), static_cast<std::int32_t>(chunkStats.rows),
+               problem->layout.keyCount + 1, sortKeys);
+    }
+    StageTimer writeTimer(&chunkStats.writeTicks);
+    status = onlyChunk ? WriteToOutput() : WriteRun();
+  } catch (...) {
+    status = ErrorStatus(kStatusWorkerFailed);
+  }
+  return status;
+}
+
+QZStatus OneThreadSorter::WriteToOutput() {
+  const ColumnLayout& layout = problem->layout;
+  const std::uint32_t k = layout.keyCount;
+  const std::uint32_t p = layout.payloadCount;
+  std::vector<double> record(problem->recordWidth);
+  std::vector<double> payload(p);
+  const int width = static_cast<int>(problem->recordWidth);
+  QZStatus status;
+  for (std::uint64_t i = 0; i < chunkStats.rows && !status.IsError(); ++i) {
+    const double* row = keyRows.get() + i * (k + 1);
+    if (p != 0) {
+      if (payloadFile->Seek(static_cast<std::int64_t>(ReadTieWord(row, k)), 0) != 0) {
+        status = ErrorStatus(kStatusStorageFailed);
+      } else {
+        status = DecodeCompactValues(*payloadFile, payload.data(), static_cast<std::int32_t>(p));
+      }
+    }
+    if (!status.IsError()) {
+      ScatterColumns(row, record.data(), layout.keySegments);
+      ScatterColumns(payload.data(), record.data(), layout.payloadSegments);
+      if (!problem->output->AddRecord(record.data(), width)) {
+        status = ErrorStatus(kStatusWriteFailed);
+      }
+    }
+  }
+  return status;
+}
+
+QZStatus OneThreadSorter::WriteRun() {
+  const std::uint32_t k = problem->layout.keyCount;
+  const std::uint32_t p = problem->layout.payloadCount;
+  const double stored = StoredTieWord(chunkNumber);
+  QZStatus status;
+  for (std::uint64_t i = 0; i < chunkStats.rows && !status.IsError(); ++i) {
+    double* row = keyRows.get() + i * (k + 1);
+    const std::uint64_t payloadOffset = ReadTieWord(row, k);
+    row[k] = stored;
+    status = AppendRunValues(*currentRun, row, static_cast<std::int32_t>(k + 1));
+    if (!status.IsError() && p != 0) {
+      if (payloadFile->Seek(static_cast<std::int64_t>(payloadOffset), 0) != 0) {
+        status = ErrorStatus(kStatusStorageFailed);
+      } else {
+        status = AppendRunBlocks(*currentRun, *payloadFile, static_cast<std::int32_t>(p));
+      }
+    }
+  }
+  return status;
+}
+
+QZStatus OneThreadSorter::StoreResult() {
+  if (currentRun == nullptr) return QZStatus();
+  QZStatus status;
+  int err = -1;
+  if (problem->statistics != nullptr) {
+    const std::int64_t position = currentRun->storage->Tell(&err);
+    if (position < 0) {
+      status = ErrorStatus(kStatusStorageFailed);
+    } else {
+      problem->statistics->runBytes += static_cast<std::uint64_t>(position);
+    }
+  }
+  err = -1;
+  if (currentRun->storage->IsOpen(&err)) {
+    err = -1;
+    if (currentRun->storage->Close(&err) == 0 && !status.IsError()) {
+      status = ErrorStatus(kStatusStorageFailed);
+    }
+  }
+  currentRun->readOpened = false;
+  return status;
+}
+
+}  // namespace QZMath_931

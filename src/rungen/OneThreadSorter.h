@@ -1,0 +1,62 @@
+// OneThreadSorter: the worker of run generation. Each cycle loads a chunk of records, sorts
+// its key rows and writes it either straight to the output (when chunk 0 held the whole input)
+// or as a sorted run, then finishes the run.
+//
+// Chunk layout in memory: one key row per record (its key values, then a tie word that is the
+// record's payload offset in payloadFile, or its index in the chunk when there is no payload;
+// both grow with input order) and the records' payloads in the compact value stream. Chunks
+// are sized from the worker's share of the memory target and the average compact payload size
+// of the records read so far.
+//
+// Threads: the driver calls LoadInput and the destructor under the input lock, Solve without a
+// lock and StoreResult under the output lock; the part itself is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "facade/SortKey.h"
+#include "framework/ProblemPartBase.h"
+#include "merge/RunInfo.h"
+#include "qzfilesort931r/QZFileSort.h"
+#include "storage/QZInMemoryFile.h"
+
+namespace QZMath_931 {
+
+class MainProcess;
+
+//! A chunk holds fewer rows than this, the row count the row sort takes.
+inline constexpr std::uint64_t kMaxChunkRows = 0x7FFFFFFF;
+
+class OneThreadSorter : public ProblemPartBase {
+ public:
+  OneThreadSorter(MainProcess& problem, const std::vector<SortKey>& sortKeys);
+  //! Appends the last chunk's figures (dropped if that cannot allocate) and frees the chunk.
+  ~OneThreadSorter() override;
+
+  //! Loads the next chunk; clears `moreInput` when the input ends during the call. A failed
+  //! input (GetStatus 2 or more once it is no longer valid) is status 2, not the end.
+  QZCommon_931::QZStatus LoadInput(bool& moreInput) override;
+  //! Sorts the chunk and writes it to the output or to its run; an exception becomes 303.
+  QZCommon_931::QZStatus Solve() override;
+  //! Closes the chunk's run and counts its bytes.
+  QZCommon_931::QZStatus StoreResult() override;
+
+ private:
+  QZCommon_931::QZStatus WriteToOutput();
+  QZCommon_931::QZStatus WriteRun();
+
+  std::uint64_t payloadCap = 0;               //!< byte limit of the chunk's payload file
+  MainProcess* problem;                       //!< shared state; not owned
+  std::unique_ptr<double[]> keyRows;          //!< rowCapacity x (keyCount + 1) words
+  std::uint64_t chunkNumber = 0;              //!< sequence number of the current chunk
+  std::unique_ptr<QZInMemoryFile> payloadFile;  //!< the chunk's payloads
+  bool onlyChunk = false;                     //!< the input ended within chunk 0
+  QZCommon_931::IQZTempFileStorage* runStorage = nullptr;  //!< owned by the problem
+  RunInfo* currentRun = nullptr;              //!< the chunk's entry in the run queue, or none
+  QZFileSort::ChunkStats chunkStats;          //!< figures of the current chunk
+  std::vector<SortKey> sortKeys;              //!< own copy of the key list
+};
+
+}  // namespace QZMath_931
