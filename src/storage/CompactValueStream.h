@@ -1,0 +1,235 @@
+// The compact value stream: the byte format in which the sort keeps doubles outside its row
+// arrays (a chunk's payloads in a QZInMemoryFile, every row of a run in a temporary storage).
+// Small non-negative integers and the missing value take one byte, every other value its 8.
+//
+// The three operations are templates over the byte store, so that the hot loops inline; the
+// store is a QZInMemoryFile or an IQZTempFileStorage (or a class derived from either), reached
+// through the StoreRead / StoreWrite overloads below. None of them allocates or seeks. They use
+// only the store they are given and may run on any thread that owns it.
+//
+// The stream carries no value count and no end marker: a reader asks for exactly the number of
+// values that the writer encoded in one call (the run format and the chunk sorter keep them).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "framework/Status.h"
+#include "qzfilesort931r/QZCommon.h"
+#include "storage/QZInMemoryFile.h"
+
+namespace QZMath_931 {
+
+//! Reads up to `bytes` bytes from the store's position; returns the bytes read.
+inline std::uint64_t StoreRead(QZInMemoryFile& store, void* destination, std::uint64_t bytes) {
+  return store.Read(destination, bytes);
+}
+inline std::uint64_t StoreRead(QZCommon_931::IQZTempFileStorage& store, void* destination,
+                               std::uint64_t bytes) {
+  int err = -1;  // informational only; the byte count decides
+  return store.Read(destination, bytes, &err);
+}
+
+//! Writes `bytes` bytes at the store's position; returns the bytes written.
+inline std::uint64_t StoreWrite(QZInMemoryFile& store, const void* source, std::uint64_t bytes) {
+  return store.Write(source, bytes);
+}
+inline std::uint64_t StoreWrite(QZCommon_931::IQZTempFileStorage& store, const void* source,
+                                std::uint64_t bytes) {
+  int err = -1;  // informational only; the byte count decides
+  return store.Write(source, bytes, &err);
+}
+
+namespace compact_value_stream {
+
+//! Code byte of the missing value.
+inline constexpr unsigned kMissingCode = 255;
+//! Classification of a value that takes no code byte.
+inline constexpr unsigned kRaw = 256;
+//! Most code bytes, and most raw values, in one block.
+inline constexpr unsigned kMaxPerKind = 15;
+//! Largest block: header, 15 codes, 15 raw values.
+inline constexpr unsigned kMaxBlockBytes = 1 + kMaxPerKind + 8 * kMaxPerKind;
+
+//! The value of each code: entry i is the double i. Code 255 is taken out before the table
+//! is consulted, for it stands for the missing value.
+inline constexpr std::array<double, 256> kCodeValues = [] {
+  std::array<double, 256> table{};
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<double>(i);
+  return table;
+}();
+
+//! Bit pattern of 253.0. Below it, as unsigned patterns, lie exactly the doubles with the sign
+//! bit clear and a value of at most 253 (NaNs and the infinities lie above).
+inline constexpr std::uint64_t kBitsOfLargestCode = 0x406FA00000000000ull;
+
+inline std::uint64_t DoubleBits(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+inline double BitsDouble(std::uint64_t bits) {
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+//! The missing value's pattern. The host calls missing exactly the pattern that
+//! QZMV::Missing() gives, so one integer compare replaces a call of QZMV::IsMissing per value.
+inline std::uint64_t MissingBits() {
+  static const std::uint64_t bits = DoubleBits(QZCommon_931::QZMV::Missing());
+  return bits;
+}
+
+//! Result of the block reader when the store ends before the first header of a call (its
+//! other results are 0 for success and the error codes).
+inline constexpr long kEndOfStream = -1;
+
+}  // namespace compact_value_stream
+
+// Byte format. A stream is a sequence of blocks without gaps; a block is
+//
+//   offset 0       1 byte    header: h * 16 + r, h = code bytes (0..15), r = raw values (0..15)
+//   offset 1       h bytes   code bytes, one per coded value
+//   offset 1 + h   8r bytes  raw values, each the 8 bytes of the double as it lies in memory
+//                            (IEEE 754, least significant byte first)
+//
+// and holds h + r values: the h coded values, then the r raw values, in encoding order. A block
+// is at most 136 bytes. Code i (0..254) stands for the double i, code 255 for QZMV::Missing().
+//
+// A value x gets code 255 when it is the missing value; code i (0..253) when its 64-bit pattern
+// equals that of the double i, so that -0.0 and the tiny non-zero doubles stay raw and every
+// value reads back bit for bit; otherwise it is raw. The tests run in that order, and the low
+// 32 pattern bits come before any floating-point work, since they settle most non-integers.
+//
+// Every encoding call ends its last block, so blocks never span two calls. A coded value that
+// follows a raw value opens a new block, and a full kind (15) closes the block. A call for at
+// least one value writes only non-empty blocks; a call for none writes the empty block 0x00.
+// Each block costs two writes: header and codes, then the raw values (issued even when r is 0).
+//
+// Reading: DecodeCompactValues reads header, then body (two reads per block); CopyCompactBlocks
+// moves whole blocks with two reads and one write, without decoding.
+
+//! Appends the stream of values[0..count) at the store's position. A count of 0 or less
+//! writes the empty block. Returns success, or error 7 when the store wrote fewer bytes than
+//! asked; blocks written before stay, and nothing is written after.
+template <class Store>
+QZStatus EncodeCompactValues(Store& store, const double* values, std::int32_t count) {
+  using namespace compact_value_stream;
+  unsigned char blockBytes[1 + kMaxPerKind];  // header, then the code bytes
+  std::uint64_t rawValues[kMaxPerKind];       // patterns of the raw values
+  unsigned codeCount = 0;
+  unsigned rawCount = 0;
+  const std::uint64_t missing = MissingBits();
+
+  // Writes the open block and empties it; false when the store refused a byte.
+  auto flushBlock = [&]() -> bool {
+    blockBytes[0] = static_cast<unsigned char>(codeCount * 16 + rawCount);
+    const std::uint64_t headBytes = codeCount + 1;
+    if (StoreWrite(store, blockBytes, headBytes) < headBytes) return false;
+    const std::uint64_t rawBytes = std::uint64_t{rawCount} * 8;
+    if (StoreWrite(store, rawValues, rawBytes) < rawBytes) return false;
+    codeCount = 0;
+    rawCount = 0;
+    return true;
+  };
+
+  for (std::int32_t k = 0; k < count; ++k) {
+    const std::uint64_t bits = DoubleBits(values[k]);
+    unsigned code = kRaw;
+    if (bits == missing) {
+      code = kMissingCode;
+    } else if ((bits & 0xFFFFFFFFu) == 0 && bits <= kBitsOfLargestCode) {
+      // 0 <= x <= 253 here, so the truncation is defined.
+      const std::int32_t i = static_cast<std::int32_t>(BitsDouble(bits));
+      if (DoubleBits(kCodeValues[i]) == bits) code = static_cast<unsigned>(i);
+    }
+    if (code == kRaw) {
+      if (rawCount == kMaxPerKind && !flushBlock()) return ErrorStatus(kStatusWriteFailed);
+      rawValues[rawCount++] = bits;
+    } else {
+      if ((rawCount != 0 || codeCount == kMaxPerKind) && !flushBlock()) {
+        return ErrorStatus(kStatusWriteFailed);
+      }
+      blockBytes[1 + codeCount++] = static_cast<unsigned char>(code);
+    }
+  }
+  if (!flushBlock()) return ErrorStatus(kStatusWriteFailed);
+  return QZStatus();
+}
+
+namespace compact_value_stream {
+
+//! The framing shared by DecodeCompactValues and CopyCompactBlocks: reads blocks from `store`
+//! until they hold `count` values, handing each to `take(block, h, r)`, where `block` holds the
+//! header byte followed by the h + 8r body bytes. `take` returns 0 or a status code that ends
+//! the call. Returns 0, kEndOfStream when the first header is missing, or the status code.
+template <class Store, class Take>
+long ReadBlocks(Store& store, std::int32_t count, Take&& take) {
+  if (count == 0) return 0;
+  unsigned char block[kMaxBlockBytes];
+  std::int64_t remaining = count;  // 64 bits: never overflows, however negative
+  bool firstBlock = true;
+  do {
+    if (StoreRead(store, block, 1) != 1) return firstBlock ? kEndOfStream : kStatusStorageFailed;
+    firstBlock = false;
+    const unsigned h = block[0] >> 4;
+    const unsigned r = block[0] & 15;
+    remaining -= h + r;
+    if (remaining < 0) return kStatusWorkerFailed;  // the block holds more than was asked
+    const std::uint64_t bodyBytes = h + 8 * r;
+    if (StoreRead(store, block + 1, bodyBytes) != bodyBytes) return kStatusStorageFailed;
+    const long code = take(block, h, r);
+    if (code != 0) return code;
+  } while (remaining != 0);
+  return 0;
+}
+
+}  // namespace compact_value_stream
+
+//! Reads, from the store's position, the blocks that hold exactly `count` values into
+//! destination[0..count). A count of 0 reads nothing. Statuses: the warning 320005 when the
+//! store ends before the first header; 2 when it ends before a later header or inside a body;
+//! 303 when a block holds more values than remain (the block's body stays unread). On failure
+//! the destination holds the values of the complete blocks read.
+template <class Store>
+QZStatus DecodeCompactValues(Store& store, double* destination, std::int32_t count) {
+  using namespace compact_value_stream;
+  const double missing = BitsDouble(MissingBits());
+  double* out = destination;
+  const long code =
+      ReadBlocks(store, count, [&](const unsigned char* block, unsigned h, unsigned r) -> long {
+        for (unsigned j = 0; j < h; ++j) {
+          const unsigned c = block[1 + j];
+          out[j] = c == kMissingCode ? missing : kCodeValues[c];
+        }
+        std::memcpy(out + h, block + 1 + h, std::size_t{r} * 8);
+        out += h + r;
+        return 0;
+      });
+  if (code == 0) return QZStatus();
+  if (code == kEndOfStream) return EndOfRunWarning();
+  return ErrorStatus(code);
+}
+
+//! Moves the blocks that hold exactly `count` values from the source's position to the
+//! target's position, byte for byte, one write per block. A count of 0 moves nothing.
+//! Statuses as DecodeCompactValues, except that a source ending before the first header gives
+//! 320005 with the warning flag clear; and 7 when the target does not take a whole block.
+template <class Source, class Target>
+QZStatus CopyCompactBlocks(Source& source, Target& target, std::int32_t count) {
+  using namespace compact_value_stream;
+  const long code =
+      ReadBlocks(source, count, [&](const unsigned char* block, unsigned h, unsigned r) -> long {
+        const std::uint64_t blockBytes = 1 + h + 8 * r;
+        if (StoreWrite(target, block, blockBytes) != blockBytes) return kStatusWriteFailed;
+        return 0;
+      });
+  if (code == 0) return QZStatus();
+  if (code == kEndOfStream) return ErrorStatus(kStatusEndOfRun);
+  return ErrorStatus(code);
+}
+
+}  // namespace QZMath_931
