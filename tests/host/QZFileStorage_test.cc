@@ -1,0 +1,294 @@
+// What only the file storage has: its private directory and files, their removal, the open
+// descriptors, the parent directory choice, and write failures reported from the disk.
+#include "qzfilesort931r/QZFileStorage.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/HostTestUtil.h"
+
+namespace QZCommon_931 {
+namespace {
+
+using Storage = std::unique_ptr<IQZTempFileStorage>;
+
+Storage Create(QZFileStorageFactory& factory) {
+  int err = -1;
+  return Storage(factory.CreateStorage(&err));
+}
+
+mode_t Permissions(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return 07777;
+  return info.st_mode & 07777;
+}
+
+//! The one file of the factory's directory (the storage's own), or "" if not exactly one.
+std::string OnlyFile(const QZFileStorageFactory& factory) {
+  std::vector<std::string> names = test::ListDirectory(factory.Directory());
+  return names.size() == 1 ? factory.Directory() + "/" + names[0] : std::string();
+}
+
+TEST(QZFileStorageTest, PrivateDirectoryAndFilesAreRemoved) {
+  test::ScratchDir parent;
+  std::string directory;
+  {
+    QZFileStorageFactory factory(parent.Path());
+    ASSERT_TRUE(factory.IsReady());
+    EXPECT_EQ(factory.LastError(), 0);
+    directory = factory.Directory();
+    EXPECT_EQ(directory.rfind(parent.Path() + "/", 0), 0u) << directory;
+    EXPECT_EQ(Permissions(directory), 0700u);
+    EXPECT_TRUE(test::ListDirectory(directory).empty());
+
+    Storage first = Create(factory);
+    ASSERT_NE(first, nullptr);
+    std::string firstPath = OnlyFile(factory);
+    ASSERT_FALSE(firstPath.empty());
+    EXPECT_EQ(Permissions(firstPath), 0600u);
+    {
+      Storage second = Create(factory);
+      ASSERT_NE(second, nullptr);
+      EXPECT_EQ(test::ListDirectory(directory).size(), 2u);
+      int err = -1;
+      ASSERT_NE(second->Open("wb", &err), 0);
+      ASSERT_EQ(second->Write("abc", 3, &err), 3u);
+      EXPECT_EQ(Permissions(directory), 0700u);
+    }
+    EXPECT_EQ(test::ListDirectory(directory).size(), 1u);
+    first.reset();
+    EXPECT_FALSE(test::PathExists(firstPath));
+    EXPECT_TRUE(test::PathExists(directory));
+  }
+  EXPECT_FALSE(test::PathExists(directory));
+  EXPECT_TRUE(test::ListDirectory(parent.Path()).empty());
+}
+
+TEST(QZFileStorageTest, StorageOutlivingTheFactoryRemovesTheDirectory) {
+  test::ScratchDir parent;
+  auto factory = std::make_unique<QZFileStorageFactory>(parent.Path());
+  ASSERT_TRUE(factory->IsReady());
+  std::string directory = factory->Directory();
+  Storage storage = Create(*factory);
+  ASSERT_NE(storage, nullptr);
+  factory.reset();
+  ASSERT_TRUE(test::PathExists(directory));
+
+  int err = -1;
+  ASSERT_NE(storage->Open("wb", &err), 0);
+  ASSERT_EQ(storage->Write("kept", 4, &err), 4u);
+  ASSERT_NE(storage->Close(&err), 0);
+  ASSERT_NE(storage->Open("rb", &err), 0);
+  char back[8] = {};
+  EXPECT_EQ(storage->Read(back, 8, &err), 4u);
+  EXPECT_EQ(std::string(back), "kept");
+  storage.reset();
+  EXPECT_FALSE(test::PathExists(directory));
+}
+
+TEST(QZFileStorageTest, ClosedStoragesHoldNoDescriptor) {
+  test::ScratchDir parent;
+  QZFileStorageFactory factory(parent.Path(), 4096);
+  ASSERT_TRUE(factory.IsReady());
+  const std::size_t before = test::OpenDescriptorCount();
+  std::vector<Storage> storages;
+  int err = -1;
+  for (int i = 0; i < 200; ++i) {
+    storages.push_back(Create(factory));
+    ASSERT_NE(storages.back(), nullptr);
+    EXPECT_EQ(test::OpenDescriptorCount(), before);
+    ASSERT_NE(storages.back()->Open("wb", &err), 0);
+    EXPECT_EQ(test::OpenDescriptorCount(), before + 1);
+    ASSERT_EQ(storages.back()->Write(&i, sizeof i, &err), sizeof i);
+    ASSERT_NE(storages.back()->Close(&err), 0);
+  }
+  EXPECT_EQ(test::OpenDescriptorCount(), before);
+  for (Storage& storage : storages) ASSERT_NE(storage->Open("rb", &err), 0);
+  EXPECT_EQ(test::OpenDescriptorCount(), before + storages.size());
+  for (int i = 0; i < static_cast<int>(storages.size()); ++i) {
+    int back = -1;
+    ASSERT_EQ(storages[i]->Read(&back, sizeof back, &err), sizeof back);
+    EXPECT_EQ(back, i);
+    ASSERT_NE(storages[i]->Close(&err), 0);
+  }
+  EXPECT_EQ(test::OpenDescriptorCount(), before);
+  // Destroying an open storage closes its descriptor too.
+  ASSERT_NE(storages[0]->Open("rb", &err), 0);
+  storages.clear();
+  EXPECT_EQ(test::OpenDescriptorCount(), before);
+  EXPECT_TRUE(test::ListDirectory(factory.Directory()).empty());
+}
+
+TEST(QZFileStorageTest, BadParentDirectory) {
+  test::ScratchDir parent;
+  std::string plainFile = parent.Path() + "/plain";
+  ASSERT_EQ(::close(::open(plainFile.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  struct Case {
+    std::string parent;
+    int error;
+  };
+  const Case cases[] = {{parent.Path() + "/absent", ENOENT}, {plainFile, ENOTDIR}};
+  for (const Case& c : cases) {
+    QZFileStorageFactory factory(c.parent);
+    EXPECT_FALSE(factory.IsReady()) << c.parent;
+    EXPECT_EQ(factory.LastError(), c.error) << c.parent;
+    int err = -1;
+    EXPECT_EQ(factory.CreateStorage(&err), nullptr);
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(factory.Counts().created, 0u);
+  }
+  EXPECT_EQ(test::ListDirectory(parent.Path()).size(), 1u);
+}
+
+TEST(QZFileStorageTest, DefaultParentIsTmpdir) {
+  test::ScratchDir parent;
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("TMPDIR", parent.Path().c_str(), 1);
+  {
+    QZFileStorageFactory factory;
+    ASSERT_TRUE(factory.IsReady());
+    char* resolved = ::realpath(parent.Path().c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    EXPECT_EQ(factory.Directory().rfind(std::string(resolved) + "/", 0), 0u);
+    std::free(resolved);
+  }
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(test::ListDirectory(parent.Path()).empty());
+}
+
+// A file put in the storage's place as a symbolic link is not followed.
+TEST(QZFileStorageTest, ReopenDoesNotFollowSymlinks) {
+  test::ScratchDir parent;
+  QZFileStorageFactory factory(parent.Path());
+  Storage storage = Create(factory);
+  ASSERT_NE(storage, nullptr);
+  std::string path = OnlyFile(factory);
+  std::string victim = parent.Path() + "/victim";
+  ASSERT_EQ(::close(::open(victim.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  int err = -1;
+  EXPECT_EQ(storage->Open("wb", &err), 0);
+  EXPECT_EQ(err, ELOOP);
+  EXPECT_EQ(storage->Open("rb", &err), 0);
+  EXPECT_FALSE(storage->IsOpen(&err));
+}
+
+// Caps the size of files this process may write, so that writes past it fail as on a full
+// disk (EFBIG instead of ENOSPC); restores the limit when destroyed.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit old_;
+  void (*oldHandler_)(int);
+  bool ok_ = false;
+};
+
+TEST(QZFileStorageTest, WriteFailuresAreReportedAndSticky) {
+  test::ScratchDir parent;
+  const std::vector<char> bytes(1 << 16, 'w');
+  enum class Where { kFlushInWrite, kFlushInClose, kLargeWrite };
+  for (Where where : {Where::kFlushInWrite, Where::kFlushInClose, Where::kLargeWrite}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    QZFileStorageFactory factory(parent.Path(), where == Where::kFlushInClose ? 1 << 20 : 4096);
+    Storage storage = Create(factory);
+    ASSERT_NE(storage, nullptr);
+    int err = -1;
+    {
+      FileSizeLimit limit(10000);
+      ASSERT_TRUE(limit.ok());
+      ASSERT_NE(storage->Open("wb", &err), 0);
+      std::uint64_t accepted = 0;
+      if (where == Where::kLargeWrite) {
+        accepted = storage->Write(bytes.data(), 1 << 16, &err);
+        EXPECT_LT(accepted, std::uint64_t{1} << 16);
+        EXPECT_EQ(err, EFBIG);
+      } else {
+        // 20000 bytes in 9-byte writes: past the limit at a flush, or only at the close.
+        std::uint64_t moved = 9;
+        while (accepted < 20000 && moved == 9) {
+          moved = storage->Write(bytes.data(), 9, &err);
+          accepted += moved;
+        }
+        EXPECT_EQ(accepted < 20000, where == Where::kFlushInWrite) << accepted;
+      }
+      if (where != Where::kFlushInClose) {
+        EXPECT_EQ(storage->Write(bytes.data(), 9, &err), 0u) << "the error is sticky";
+        EXPECT_EQ(storage->Seek(0, SEEK_SET, &err), -1);
+      }
+      err = -1;
+      EXPECT_EQ(storage->Close(&err), 0) << "a lost write must fail the close";
+      EXPECT_EQ(err, EFBIG);
+      EXPECT_FALSE(storage->IsOpen(&err));
+    }
+    // Reopening clears the error.
+    ASSERT_NE(storage->Open("wb", &err), 0);
+    EXPECT_EQ(storage->Write(bytes.data(), 9, &err), 9u);
+    EXPECT_NE(storage->Close(&err), 0);
+  }
+}
+
+// The storage's file replaced by a device node of the full device: ENOSPC from a real write.
+TEST(QZFileStorageTest, FullDeviceIsReported) {
+  test::ScratchDir parent;
+  QZFileStorageFactory factory(parent.Path());
+  Storage storage = Create(factory);
+  ASSERT_NE(storage, nullptr);
+  std::string path = OnlyFile(factory);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  if (::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  }
+  int err = -1;
+  if (storage->Open("wb", &err) == 0) GTEST_SKIP() << "device nodes unusable: " << err;
+  EXPECT_EQ(storage->Write("x", 1, &err), 1u);
+  err = -1;
+  EXPECT_EQ(storage->Close(&err), 0);
+  EXPECT_EQ(err, ENOSPC);
+}
+
+// Without root, a file made read-only cannot be opened for writing again.
+TEST(QZFileStorageTest, UnwritableFileIsReported) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  test::ScratchDir parent;
+  QZFileStorageFactory factory(parent.Path());
+  Storage storage = Create(factory);
+  ASSERT_NE(storage, nullptr);
+  ASSERT_EQ(::chmod(OnlyFile(factory).c_str(), 0400), 0);
+  int err = -1;
+  EXPECT_EQ(storage->Open("wb", &err), 0);
+  EXPECT_EQ(err, EACCES);
+  EXPECT_EQ(storage->Write("x", 1, &err), 0u);
+}
+
+}  // namespace
+}  // namespace QZCommon_931
