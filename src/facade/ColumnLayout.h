@@ -33,10 +33,10 @@ class ColumnLayout {
   //! `recordWidth` is left out (callers refuse such lists before).
   ColumnLayout(const std::vector<SortKey>& sortKeys, std::uint32_t recordWidth);
 
-  std::uint32_t keyCount = 0;                   //!< number of distinct key columns
-  std::uint32_t payloadCount = 0;               //!< number of non-key columns
-  std::vector<ColumnSegment> keySegments;       //!< one segment per key, in key order
-  std::vector<ColumnSegment> payloadSegments;   //!< non-key columns as maximal runs
+  std::uint32_t keyCount = 0;                  //!< number of distinct key columns
+  std::uint32_t payloadCount = 0;              //!< number of non-key columns
+  std::vector<ColumnSegment> keySegments;      //!< one segment per key, in key order
+  std::vector<ColumnSegment> payloadSegments;  //!< non-key columns as maximal runs
 };
 
 //! Copies the columns of `segments` from `record` to consecutive positions of `destination`,

@@ -13,8 +13,8 @@
 
 namespace QZMath_931 {
 
-MainProcess::MainProcess(QZCommon_931::MultiPassRecordIter& input,
-                         const std::vector<SortKey>& keys, unsigned int recordWidth,
+MainProcess::MainProcess(QZCommon_931::MultiPassRecordIter& input, const std::vector<SortKey>& keys,
+                         unsigned int recordWidth,
                          QZCommon_931::IQZTempFileStorageFactory& storageFactory,
                          QZThread_931::IQZThreadFactory& threadFactory,
                          QZFileSort::Statistics* statistics)
@@ -50,7 +50,8 @@ QZStatus MainProcess::Sort() {
   int err = -1;
   std::unique_ptr<QZCommon_931::IQZTempFileStorage> storage(storageFactory.CreateStorage(&err));
   if (!storage) return ErrorStatus(kStatusWriteFailed);
-  output = std::make_unique<SortIterator>(std::move(storage), static_cast<std::int32_t>(recordWidth));
+  output =
+      std::make_unique<SortIterator>(std::move(storage), static_cast<std::int32_t>(recordWidth));
 
   std::int32_t runGenerationTicks = 0;
   StageTimer timer(&runGenerationTicks);
@@ -68,7 +69,9 @@ QZStatus MainProcess::Sort() {
   return status;
 }
 
-ProblemPartBase* MainProcess::CreatePart() { return NewNoThrow<OneThreadSorter>(*this, sortKeys); }
+ProblemPartBase* MainProcess::CreatePart() {
+  return NewNoThrow<OneThreadSorter>(*this, sortKeys);
+}
 
 QZCommon_931::IQZTempFileStorage* MainProcess::CreateRunStorage() {
   int err = -1;

@@ -82,8 +82,8 @@ class MainProcess : public ProblemBase {
   std::uint64_t chunkCounter = 0;  //!< number of the next chunk
   double rowsRead = 0;             //!< records read by all chunks so far
   double payloadBytesRead = 0;     //!< compact payload bytes of all chunks so far
-  std::uint64_t memoryTarget = kMinimumMemoryTarget;  //!< memory budget in bytes
-  std::int32_t threadNumber = 1;                      //!< number of workers, at least 1
+  std::uint64_t memoryTarget = kMinimumMemoryTarget;        //!< memory budget in bytes
+  std::int32_t threadNumber = 1;                            //!< number of workers, at least 1
   QZCommon_931::IQZTempFileStorageFactory& storageFactory;  //!< source of all storages
   QZThread_931::IQZThreadFactory& threadFactory;            //!< handed to the driver
   QZFileSort::Statistics* statistics;                       //!< the caller's figures; may be null

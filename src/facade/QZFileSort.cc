@@ -14,18 +14,24 @@ QZFileSort::QZFileSort(QZCommon_931::MultiPassRecordIter& input, const std::vect
                        unsigned int recordWidth,
                        QZCommon_931::IQZTempFileStorageFactory& storageFactory,
                        QZThread_931::IQZThreadFactory& threadFactory, Statistics* statistics)
-    : problem(new MainProcess(input, keys, recordWidth, storageFactory, threadFactory,
-                              statistics)) {}
+    : problem(
+          new MainProcess(input, keys, recordWidth, storageFactory, threadFactory, statistics)) {}
 
-QZFileSort::~QZFileSort() { delete problem; }
+QZFileSort::~QZFileSort() {
+  delete problem;
+}
 
 void QZFileSort::SetMemoryTarget(std::uint64_t bytes) {
   problem->memoryTarget = std::max(bytes, kMinimumMemoryTarget);
 }
 
-void QZFileSort::SetThreadNumber(int threads) { problem->threadNumber = std::max(threads, 1); }
+void QZFileSort::SetThreadNumber(int threads) {
+  problem->threadNumber = std::max(threads, 1);
+}
 
-QZCommon_931::QZStatus QZFileSort::Sort() { return problem->Sort(); }
+QZCommon_931::QZStatus QZFileSort::Sort() {
+  return problem->Sort();
+}
 
 QZCommon_931::MultiPassRecordIter* QZFileSort::DetachSortedIter() {
   return problem->output.release();

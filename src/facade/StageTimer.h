@@ -38,10 +38,10 @@ class StageTimer {
   }
 
  private:
-  std::clock_t startTicks;          //!< clock() when the timer started
-  std::clock_t endTicks = 0;        //!< clock() when it ended
-  std::int32_t* target;             //!< where the ticks go; may be null
-  bool ended = false;               //!< End() has run
+  std::clock_t startTicks;    //!< clock() when the timer started
+  std::clock_t endTicks = 0;  //!< clock() when it ended
+  std::int32_t* target;       //!< where the ticks go; may be null
+  bool ended = false;         //!< End() has run
 };
 
 }  // namespace QZMath_931

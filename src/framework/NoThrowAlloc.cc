@@ -28,6 +28,8 @@ void SetNoThrowAllocationFault(long n, bool sticky) {
   failAt.store(allocationCount.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
-long NoThrowAllocationCount() { return allocationCount.load(std::memory_order_relaxed); }
+long NoThrowAllocationCount() {
+  return allocationCount.load(std::memory_order_relaxed);
+}
 
 }  // namespace QZMath_931

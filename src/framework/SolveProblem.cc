@@ -47,8 +47,8 @@ QZStatus SolveOnPool(ProblemBase& problem, QZThread_931::IQZThreadFactory& threa
 
   bool allParts = true;
   for (std::size_t i = 0; i < n; ++i) {
-    tasks[i] = std::make_unique<ProblemTask>(problem.CreatePart(), &control,
-                                             static_cast<std::int32_t>(i));
+    tasks[i] =
+        std::make_unique<ProblemTask>(problem.CreatePart(), &control, static_cast<std::int32_t>(i));
     if (!tasks[i]->HasPart()) {
       allParts = false;
       break;

@@ -13,7 +13,8 @@ namespace QZMath_931 {
 //! lock and every StoreResult under another, any failure (or exception) of any stage makes
 //! every task stop at the end of its cycle, and the result is 303. With n < 1 no task runs and
 //! the result is success. No part for some task: status 3 before any stage runs.
-QZCommon_931::QZStatus SolveProblem(ProblemBase& problem, QZThread_931::IQZThreadFactory& threadFactory,
+QZCommon_931::QZStatus SolveProblem(ProblemBase& problem,
+                                    QZThread_931::IQZThreadFactory& threadFactory,
                                     int threadNumber);
 
 }  // namespace QZMath_931

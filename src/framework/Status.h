@@ -10,9 +10,13 @@ namespace QZMath_931 {
 using QZCommon_931::QZStatus;
 
 //! An error status with `code`.
-inline QZStatus ErrorStatus(long code) { return QZStatus(code, false); }
+inline QZStatus ErrorStatus(long code) {
+  return QZStatus(code, false);
+}
 
 //! The end-of-run warning (320005, warning flag set).
-inline QZStatus EndOfRunWarning() { return QZStatus(kStatusEndOfRun, true); }
+inline QZStatus EndOfRunWarning() {
+  return QZStatus(kStatusEndOfRun, true);
+}
 
 }  // namespace QZMath_931

@@ -19,8 +19,8 @@ struct TaskControl {
 
   std::unique_ptr<QZThread_931::IQZLock> inputLock;   //!< around LoadInput and part destruction
   std::unique_ptr<QZThread_931::IQZLock> outputLock;  //!< around StoreResult
-  std::atomic<bool> inputExhausted{false};  //!< a LoadInput reported the end of the input
-  std::atomic<bool> failed{false};          //!< a stage returned an error or threw
+  std::atomic<bool> inputExhausted{false};            //!< a LoadInput reported the end of the input
+  std::atomic<bool> failed{false};                    //!< a stage returned an error or threw
 };
 
 }  // namespace QZMath_931

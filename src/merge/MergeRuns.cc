@@ -59,10 +59,10 @@ QZStatus MainProcess::MergeRuns() {
     if (!status.IsError()) {
       if (statistics != nullptr) {
         QZFileSort::MergeStats stats;
-        stats.outputBytes =
-            runQueue.empty()
-                ? 0
-                : static_cast<std::uint64_t>(runQueue.back().endOffset - runQueue.back().startOffset);
+        stats.outputBytes = runQueue.empty()
+                                ? 0
+                                : static_cast<std::uint64_t>(runQueue.back().endOffset -
+                                                             runQueue.back().startOffset);
         stats.runsMerged = static_cast<std::uint32_t>(group.size());
         stats.mergeTicks = mergeTicks;
         statistics->merges.push_back(stats);
@@ -111,8 +111,10 @@ QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputR
         }
       } else {
         ScatterColumns(r.keyBuffer.get(), recordBuffer.data(), layout.keySegments);
-        if (p != 0) ScatterColumns(r.payloadBuffer.get(), recordBuffer.data(), layout.payloadSegments);
-        if (!output->AddRecord(recordBuffer.data(), width)) status = ErrorStatus(kStatusWriteFailed);
+        if (p != 0)
+          ScatterColumns(r.payloadBuffer.get(), recordBuffer.data(), layout.payloadSegments);
+        if (!output->AddRecord(recordBuffer.data(), width))
+          status = ErrorStatus(kStatusWriteFailed);
       }
       if (status.IsError()) break;
       bool end = false;

@@ -50,8 +50,8 @@ QZStatus ReadRunValues(RunReader& reader, double* destination, std::int32_t coun
 
 QZStatus ReadRunRow(RunReader& reader, bool& end) {
   end = false;
-  QZStatus status = ReadRunValues(reader, reader.keyBuffer.get(),
-                                  static_cast<std::int32_t>(reader.keyCount + 1));
+  QZStatus status =
+      ReadRunValues(reader, reader.keyBuffer.get(), static_cast<std::int32_t>(reader.keyCount + 1));
   if (status.IsOK()) {
     const std::uint64_t tieWord = TieWordFromStored(reader.keyBuffer[reader.keyCount]);
     std::memcpy(&reader.keyBuffer[reader.keyCount], &tieWord, sizeof tieWord);

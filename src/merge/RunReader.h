@@ -27,14 +27,14 @@ struct RunReader {
     return word;
   }
 
-  std::int64_t startOffset;                      //!< as in the RunInfo
-  std::int64_t endOffset;                        //!< as in the RunInfo
-  QZCommon_931::IQZTempFileStorage* storage;     //!< as in the RunInfo; not owned
-  bool readOpened;                               //!< as in the RunInfo
-  std::uint32_t keyCount = 0;                    //!< key values per row
-  std::uint32_t payloadCount = 0;                //!< payload values per row
-  std::unique_ptr<double[]> keyBuffer;           //!< keyCount values, then the tie word
-  std::unique_ptr<double[]> payloadBuffer;       //!< payloadCount values; null when 0
+  std::int64_t startOffset;                   //!< as in the RunInfo
+  std::int64_t endOffset;                     //!< as in the RunInfo
+  QZCommon_931::IQZTempFileStorage* storage;  //!< as in the RunInfo; not owned
+  bool readOpened;                            //!< as in the RunInfo
+  std::uint32_t keyCount = 0;                 //!< key values per row
+  std::uint32_t payloadCount = 0;             //!< payload values per row
+  std::unique_ptr<double[]> keyBuffer;        //!< keyCount values, then the tie word
+  std::unique_ptr<double[]> payloadBuffer;    //!< payloadCount values; null when 0
 };
 
 //! Positions the run's storage at offset 0 for reading (reopening it "rb" when it is closed)

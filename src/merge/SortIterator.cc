@@ -119,7 +119,9 @@ int SortIterator::ReadAhead() {
   return state;
 }
 
-bool SortIterator::IsValid() { return !writeMode && state == kReady; }
+bool SortIterator::IsValid() {
+  return !writeMode && state == kReady;
+}
 
 QZCommon_931::Record* SortIterator::Next() {
   if (!IsValid()) return nullptr;
@@ -130,6 +132,8 @@ QZCommon_931::Record* SortIterator::Next() {
   return &record;
 }
 
-int SortIterator::GetStatus() { return state; }
+int SortIterator::GetStatus() {
+  return state;
+}
 
 }  // namespace QZMath_931

@@ -54,15 +54,15 @@ class SortIterator : public QZCommon_931::MultiPassRecordIter {
   int ReadAhead();
 
   std::unique_ptr<QZCommon_931::IQZTempFileStorage> storage;  //!< holds the records; owned
-  std::int32_t recordWidth;       //!< values per record
-  std::int32_t byteWidth;         //!< recordWidth x 8
-  std::vector<double> nextValues; //!< the record the next Next hands out
-  QZCommon_931::Record record;    //!< the record Next fills and returns
-  int state = kReady;             //!< state code
-  bool writeMode = true;          //!< true until the first Rewind
-  bool writeFailed = false;       //!< a write or the final close failed; sticky
-  std::uint64_t recordCount = 0;  //!< records stored
-  std::uint64_t recordsRead = 0;  //!< records read ahead in the current pass
+  std::int32_t recordWidth;                                   //!< values per record
+  std::int32_t byteWidth;                                     //!< recordWidth x 8
+  std::vector<double> nextValues;  //!< the record the next Next hands out
+  QZCommon_931::Record record;     //!< the record Next fills and returns
+  int state = kReady;              //!< state code
+  bool writeMode = true;           //!< true until the first Rewind
+  bool writeFailed = false;        //!< a write or the final close failed; sticky
+  std::uint64_t recordCount = 0;   //!< records stored
+  std::uint64_t recordsRead = 0;   //!< records read ahead in the current pass
 };
 
 }  // namespace QZMath_931

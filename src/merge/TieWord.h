@@ -12,7 +12,9 @@
 namespace QZMath_931 {
 
 //! The stored form of `tieWord`.
-inline double StoredTieWord(std::uint64_t tieWord) { return static_cast<double>(tieWord) - 99.0; }
+inline double StoredTieWord(std::uint64_t tieWord) {
+  return static_cast<double>(tieWord) - 99.0;
+}
 
 //! The tie word of a stored form: s = stored + 99.0 truncated toward zero. Sums the writers
 //! never produce map to 2^63 (NaN, s >= 2^64) or to the truncated value modulo 2^64 (s < 0).

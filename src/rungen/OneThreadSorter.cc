@@ -64,7 +64,8 @@ QZStatus OneThreadSorter::LoadInput(bool& moreInput) {
   const std::uint64_t k = layout.keyCount;
   const std::uint64_t p = layout.payloadCount;
   chunkStats.memoryBytes =
-      problem->memoryTarget / static_cast<std::uint64_t>(std::max<std::int32_t>(problem->threadNumber, 1));
+      problem->memoryTarget /
+      static_cast<std::uint64_t>(std::max<std::int32_t>(problem->threadNumber, 1));
   const std::uint64_t averagePayload =
       problem->rowsRead == 0
           ? 0

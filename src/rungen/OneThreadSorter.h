@@ -47,16 +47,16 @@ class OneThreadSorter : public ProblemPartBase {
   QZCommon_931::QZStatus WriteToOutput();
   QZCommon_931::QZStatus WriteRun();
 
-  std::uint64_t payloadCap = 0;               //!< byte limit of the chunk's payload file
-  MainProcess* problem;                       //!< shared state; not owned
-  std::unique_ptr<double[]> keyRows;          //!< rowCapacity x (keyCount + 1) words
-  std::uint64_t chunkNumber = 0;              //!< sequence number of the current chunk
+  std::uint64_t payloadCap = 0;                 //!< byte limit of the chunk's payload file
+  MainProcess* problem;                         //!< shared state; not owned
+  std::unique_ptr<double[]> keyRows;            //!< rowCapacity x (keyCount + 1) words
+  std::uint64_t chunkNumber = 0;                //!< sequence number of the current chunk
   std::unique_ptr<QZInMemoryFile> payloadFile;  //!< the chunk's payloads
-  bool onlyChunk = false;                     //!< the input ended within chunk 0
+  bool onlyChunk = false;                       //!< the input ended within chunk 0
   QZCommon_931::IQZTempFileStorage* runStorage = nullptr;  //!< owned by the problem
-  RunInfo* currentRun = nullptr;              //!< the chunk's entry in the run queue, or none
-  QZFileSort::ChunkStats chunkStats;          //!< figures of the current chunk
-  std::vector<SortKey> sortKeys;              //!< own copy of the key list
+  RunInfo* currentRun = nullptr;      //!< the chunk's entry in the run queue, or none
+  QZFileSort::ChunkStats chunkStats;  //!< figures of the current chunk
+  std::vector<SortKey> sortKeys;      //!< own copy of the key list
 };
 
 }  // namespace QZMath_931
