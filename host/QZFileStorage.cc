@@ -93,10 +93,8 @@ class QZFileStorage final : public IQZTempFileStorage {
   }
 
   ~QZFileStorage() override {
-    if (fd_ >= 0) {
-      if (mode_ == kWrite) Flush(nullptr);
-      ::close(fd_);
-    }
+    // Buffered bytes are dropped, not flushed: the file is removed next.
+    if (fd_ >= 0) ::close(fd_);
     Publish();
     ::unlink(path_.c_str());
     shared_->counts.ResizeLive(fileSize_, 0);

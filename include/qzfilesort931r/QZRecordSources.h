@@ -23,7 +23,8 @@ inline constexpr int kSourceBadSize = 3;
 //! Records of `width` doubles held back to back in a buffer the caller keeps alive.
 class QZCOMMON_API QZMemoryRecordIter : public MultiPassRecordIter {
  public:
-  //! REQUIRES: `values` holds recordCount x width doubles and outlives the iterator; width > 0.
+  //! REQUIRES: `values` holds recordCount x width doubles and outlives the iterator; width > 0
+  //! (a width below 1 makes the source fail with kSourceBadSize).
   QZMemoryRecordIter(const double* values, std::uint64_t recordCount, int width);
   ~QZMemoryRecordIter() override;
 
@@ -43,8 +44,10 @@ class QZCOMMON_API QZMemoryRecordIter : public MultiPassRecordIter {
 //! Records of `width` doubles read from a raw binary file of little-endian doubles.
 class QZCOMMON_API QZBinaryFileRecordIter : public MultiPassRecordIter {
  public:
-  //! Opens `path`; a file that cannot be opened or whose size is not a multiple of 8 x width
-  //! makes the source fail at once (GetStatus 2 or 3).
+  //! Opens `path`; a file that cannot be opened or is not a regular file makes the source fail
+  //! at once with kSourceReadFailed, and a size that is not a multiple of 8 x width, or a width
+  //! below 1, with kSourceBadSize. A read that later comes up short fails it with
+  //! kSourceReadFailed. A failed source stays failed across Rewind.
   QZBinaryFileRecordIter(const std::string& path, int width,
                          std::size_t bufferBytes = std::size_t{1} << 20);
   ~QZBinaryFileRecordIter() override;
