@@ -1,0 +1,65 @@
+// Throughput of SortRows, the chunk sort of key rows, in rows per second.
+//
+// Each case sorts 1 M rows of random keys with many ties (each key takes one of 100 values);
+// the tie words grow with the input order, as they do in a chunk. Arguments: the key count,
+// and whether the directions are all ascending (1) or alternate ascending and descending (0).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "rungen/SortRows.h"
+
+namespace QZMath_931 {
+namespace {
+
+constexpr std::int32_t kRows = 1 << 20;
+
+void BM_SortRows(benchmark::State& state) {
+  const std::size_t keyCount = static_cast<std::size_t>(state.range(0));
+  const bool ascending = state.range(1) != 0;
+  std::vector<SortKey> keys;
+  for (std::size_t k = 0; k < keyCount; ++k) {
+    keys.push_back(SortKey{static_cast<std::uint32_t>(k), ascending || k % 2 == 0 ? 1 : -1});
+  }
+  const std::size_t width = keyCount + 1;
+  std::vector<double> input(kRows * width);
+  std::mt19937_64 rng(7);
+  for (std::int32_t i = 0; i < kRows; ++i) {
+    for (std::size_t k = 0; k < keyCount; ++k) {
+      input[i * width + k] = static_cast<double>(rng() % 100);
+    }
+    // With no keys the tie words alone order the rows: shuffle them, or there is nothing to do.
+    const std::uint64_t tie = keyCount == 0 ? rng() : static_cast<std::uint64_t>(i);
+    std::memcpy(&input[i * width + keyCount], &tie, sizeof tie);
+  }
+  std::vector<double> rows(input.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    rows = input;
+    state.ResumeTiming();
+    SortRows(rows.data(), kRows, width, keys);
+    benchmark::DoNotOptimize(rows.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+BENCHMARK(BM_SortRows)
+    ->ArgNames({"keys", "ascending"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({3, 1})
+    ->Args({4, 1})
+    ->Args({6, 1})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace QZMath_931
+
+BENCHMARK_MAIN();
