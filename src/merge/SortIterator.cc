@@ -74,7 +74,7 @@ int SortIterator::Rewind() {
   state = kReady;
   if (writeMode) {
     writeMode = false;
-    if (!FinishWriting()) return state;
+    FinishWriting();
   }
   if (writeFailed) {
     state = kStorageFailed;

@@ -1,0 +1,157 @@
+// The merge passes over hand-made runs: the shapes of the run queue, the statistics, the
+// storages released, and a factory that gives out.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "SortHarness.h"
+#include "facade/MainProcess.h"
+#include "merge/RunWriter.h"
+#include "merge/TieWord.h"
+
+namespace QZMath_931 {
+namespace {
+
+//! A memory factory that gives no storage once `remaining` reaches 0.
+class LimitedFactory : public QZCommon_931::QZMemoryStorageFactory {
+ public:
+  QZCommon_931::IQZTempFileStorage* CreateStorage(int* err) override {
+    if (remaining == 0) return nullptr;
+    if (remaining > 0) --remaining;
+    return QZMemoryStorageFactory::CreateStorage(err);
+  }
+  int remaining = -1;  //!< storages still given; -1 for no limit
+};
+
+using Row = std::pair<double, double>;  // key (column 0), payload (column 1)
+
+struct MergeFixture {
+  MergeFixture() : input(nullptr, 0, 2), problem(input, {{0, 1}}, 2, factory, threads, &stats) {
+    int err = -1;
+    problem.output = std::make_unique<SortIterator>(
+        std::unique_ptr<QZCommon_931::IQZTempFileStorage>(factory.CreateStorage(&err)), 2);
+  }
+
+  //! Writes a run of `rows` (sorted by key) from chunk `chunk` and queues it at the front, as
+  //! chunk loading does.
+  void AddRun(const std::vector<Row>& rows, std::uint64_t chunk) {
+    QZCommon_931::IQZTempFileStorage* storage = problem.CreateRunStorage();
+    ASSERT_NE(storage, nullptr);
+    RunInfo run{0, 0, storage, false};
+    for (const Row& row : rows) {
+      const double key[] = {row.first, StoredTieWord(chunk)};
+      ASSERT_TRUE(AppendRunValues(run, key, 2).IsOK());
+      ASSERT_TRUE(AppendRunValues(run, &row.second, 1).IsOK());
+    }
+    int err = -1;
+    storage->Close(&err);
+    problem.runQueue.push_front(run);
+  }
+
+  std::vector<Row> Output() {
+    std::vector<double> values = qztest::ReadAll(*problem.output, 2, nullptr);
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < values.size(); i += 2) rows.emplace_back(values[i], values[i + 1]);
+    return rows;
+  }
+
+  LimitedFactory factory;
+  QZThread_931::QZStdThreadFactory threads;
+  QZFileSort::Statistics stats;
+  QZCommon_931::QZMemoryRecordIter input;
+  MainProcess problem;
+};
+
+TEST(MergeRuns, EmptyQueueIsSuccessWithoutAStorage) {
+  MergeFixture f;
+  const std::uint64_t created = f.factory.Counts().created;
+  EXPECT_TRUE(f.problem.MergeRuns().IsOK());
+  EXPECT_EQ(f.factory.Counts().created, created);
+  EXPECT_TRUE(f.stats.merges.empty());
+}
+
+TEST(MergeRuns, OneRunIsCopiedByOneFinalGroup) {
+  MergeFixture f;
+  f.AddRun({{1, 10}, {2, 20}, {2, 21}}, 0);
+  const QZCommon_931::QZStatus status = f.problem.MergeRuns();
+  EXPECT_TRUE(status.IsWarning());
+  EXPECT_EQ(status.GetCode(), kStatusEndOfRun);
+  ASSERT_EQ(f.stats.merges.size(), 1u);
+  EXPECT_EQ(f.stats.merges[0].outputBytes, 0u);
+  EXPECT_EQ(f.stats.merges[0].runsMerged, 1u);
+  EXPECT_EQ(f.Output(), (std::vector<Row>{{1, 10}, {2, 20}, {2, 21}}));
+}
+
+TEST(MergeRuns, EqualKeysComeOutInChunkOrder) {
+  MergeFixture f;
+  f.AddRun({{1, 50}, {3, 51}}, 5);
+  f.AddRun({{1, 1500}, {3, 1510}}, 150);  // queued in front, merged first
+  EXPECT_EQ(f.problem.MergeRuns().GetCode(), kStatusEndOfRun);
+  EXPECT_EQ(f.Output(), (std::vector<Row>{{1, 50}, {1, 1500}, {3, 51}, {3, 1510}}));
+  ASSERT_EQ(f.stats.merges.size(), 1u);
+  EXPECT_EQ(f.stats.merges[0].runsMerged, 2u);
+}
+
+TEST(MergeRuns, ThreeRunsMergeTheFrontPairFirst) {
+  MergeFixture f;
+  f.AddRun({{5, 0}, {9, 0}}, 0);  // C, at the back
+  f.AddRun({{2, 1}, {8, 1}}, 1);  // B
+  f.AddRun({{1, 2}, {7, 2}}, 2);  // A, at the front
+  EXPECT_EQ(f.problem.MergeRuns().GetCode(), kStatusEndOfRun);
+  EXPECT_EQ(f.Output(), (std::vector<Row>{{1, 2}, {2, 1}, {5, 0}, {7, 2}, {8, 1}, {9, 0}}));
+  ASSERT_EQ(f.stats.merges.size(), 2u);
+  EXPECT_GT(f.stats.merges[0].outputBytes, 0u);  // the bytes of the run D = A + B
+  EXPECT_EQ(f.stats.merges[0].runsMerged, 2u);
+  EXPECT_EQ(f.stats.merges[1].outputBytes, 0u);
+  EXPECT_EQ(f.stats.merges[1].runsMerged, 2u);
+  EXPECT_TRUE(f.problem.runQueue.empty());
+  // Merged runs are released at once: only the final group's empty output run is left.
+  EXPECT_EQ(f.problem.tempStorages.size(), 1u);
+}
+
+TEST(MergeRuns, EmptyRunInAGroupLetsTheOtherPass) {
+  MergeFixture f;
+  f.AddRun({{4, 40}, {6, 60}}, 0);
+  f.AddRun({}, 1);
+  EXPECT_EQ(f.problem.MergeRuns().GetCode(), kStatusEndOfRun);
+  EXPECT_EQ(f.Output(), (std::vector<Row>{{4, 40}, {6, 60}}));
+  ASSERT_EQ(f.stats.merges.size(), 1u);
+  EXPECT_EQ(f.stats.merges[0].runsMerged, 2u);
+}
+
+TEST(MergeRuns, NoStorageForTheFirstGroupIsStatus7) {
+  MergeFixture f;
+  f.AddRun({{1, 1}}, 0);
+  f.AddRun({{2, 2}}, 1);
+  f.factory.remaining = 0;
+  const QZCommon_931::QZStatus status = f.problem.MergeRuns();
+  EXPECT_TRUE(status.IsError());
+  EXPECT_EQ(status.GetCode(), kStatusWriteFailed);
+  EXPECT_EQ(f.problem.runQueue.size(), 2u);
+  EXPECT_TRUE(f.stats.merges.empty());
+}
+
+TEST(MergeRuns, FourRunsAndManyRunsAreAllMerged) {
+  for (int runs : {4, 5, 37}) {
+    SCOPED_TRACE(runs);
+    MergeFixture f;
+    std::vector<Row> expected;
+    for (int r = 0; r < runs; ++r) {
+      std::vector<Row> rows;
+      for (int i = 0; i < 5; ++i) rows.emplace_back(static_cast<double>(i * 3 + r % 3), r * 10 + i);
+      f.AddRun(rows, static_cast<std::uint64_t>(r));
+      expected.insert(expected.end(), rows.begin(), rows.end());
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Row& a, const Row& b) { return a.first < b.first; });
+    EXPECT_EQ(f.problem.MergeRuns().GetCode(), kStatusEndOfRun);
+    EXPECT_EQ(f.Output(), expected);
+    EXPECT_EQ(f.stats.merges.size(), static_cast<std::size_t>(runs - 1));
+    EXPECT_LE(f.factory.Counts().peakLive, static_cast<std::uint64_t>(runs + 3));
+  }
+}
+
+}  // namespace
+}  // namespace QZMath_931

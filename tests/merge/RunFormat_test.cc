@@ -1,0 +1,288 @@
+// The run format: byte-exact rows, the stored tie word, and how a reader tells the end of a
+// run from a failure.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "framework/Status.h"
+#include "merge/RunReader.h"
+#include "merge/RunWriter.h"
+#include "merge/TieWord.h"
+#include "qzfilesort931r/QZMemoryStorage.h"
+#include "storage/CompactValueStream.h"
+
+namespace QZMath_931 {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+//! A memory storage whose Read or Tell can be made to misbehave.
+class FaultyStorage : public QZCommon_931::QZMemoryStorage {
+ public:
+  std::uint64_t Read(void* buffer, std::uint64_t bytes, int* err) override {
+    if (readLimit == 0) return 0;
+    if (bytes > readLimit) bytes = readLimit;
+    readLimit -= bytes;
+    return QZMemoryStorage::Read(buffer, bytes, err);
+  }
+  std::int64_t Tell(int* err) override { return failTell ? -1 : QZMemoryStorage::Tell(err); }
+  std::uint64_t readLimit = ~std::uint64_t{0};  //!< bytes Read still gives
+  bool failTell = false;
+};
+
+//! A run of one storage, begun as chunk loading begins one.
+struct TestRun {
+  explicit TestRun(QZCommon_931::QZMemoryStorage& storage) : storage(storage) {
+    int err = -1;
+    storage.Open("wb", &err);
+    run = RunInfo{storage.Tell(&err), storage.Tell(&err), &storage, false};
+  }
+  //! A reader over the run with its buffers, after closing the storage as chunk storing does.
+  RunReader Reader(std::uint32_t keyCount, std::uint32_t payloadCount) {
+    int err = -1;
+    if (storage.IsOpen(&err)) storage.Close(&err);
+    RunReader reader(run);
+    reader.keyCount = keyCount;
+    reader.payloadCount = payloadCount;
+    reader.keyBuffer.reset(new double[keyCount + 1]);
+    if (payloadCount != 0) reader.payloadBuffer.reset(new double[payloadCount]);
+    return reader;
+  }
+  QZCommon_931::QZMemoryStorage& storage;
+  RunInfo run;
+};
+
+Bytes BytesOf(std::initializer_list<int> list) {
+  Bytes bytes;
+  for (int b : list) bytes.push_back(static_cast<unsigned char>(b));
+  return bytes;
+}
+
+TEST(TieWord, StoredForms) {
+  struct Case {
+    std::uint64_t chunk;
+    double stored;
+  } cases[] = {{0, -99.0},
+               {98, -1.0},
+               {99, 0.0},
+               {352, 253.0},
+               {353, 254.0},
+               {std::uint64_t{1} << 32, 4294967296.0 - 99.0},
+               {(std::uint64_t{1} << 53) - 1, 9007199254740991.0 - 99.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    EXPECT_EQ(StoredTieWord(c.chunk), c.stored);
+    EXPECT_EQ(TieWordFromStored(StoredTieWord(c.chunk)), c.chunk);
+  }
+  // Sums the writers never produce.
+  EXPECT_EQ(TieWordFromStored(std::numeric_limits<double>::quiet_NaN()), std::uint64_t{1} << 63);
+  EXPECT_EQ(TieWordFromStored(1e30), std::uint64_t{1} << 63);
+  EXPECT_EQ(TieWordFromStored(std::ldexp(1.0, 63) - 99.0 + 4096.0),
+            (std::uint64_t{1} << 63) + 4096);
+  EXPECT_EQ(TieWordFromStored(-100.0), ~std::uint64_t{0});
+}
+
+TEST(RunFormat, RowOfChunkZeroIsElevenBytesAndReadsBack) {
+  QZCommon_931::QZMemoryStorage storage;
+  TestRun t(storage);
+  const double row[] = {1.0, 2.0, StoredTieWord(0)};
+  ASSERT_TRUE(AppendRunValues(t.run, row, 3).IsOK());
+  EXPECT_EQ(t.run.endOffset, 11);
+  EXPECT_EQ(storage.Contents(),
+            BytesOf({0x21, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x58, 0xC0}));
+  RunReader reader = t.Reader(2, 0);
+  ASSERT_TRUE(OpenRunForReading(reader).IsOK());
+  EXPECT_TRUE(reader.readOpened);
+  bool end = true;
+  ASSERT_TRUE(ReadRunRow(reader, end).IsOK());
+  EXPECT_FALSE(end);
+  EXPECT_EQ(reader.keyBuffer[0], 1.0);
+  EXPECT_EQ(reader.keyBuffer[1], 2.0);
+  EXPECT_EQ(reader.TieWord(), 0u);
+  const QZStatus last = ReadRunRow(reader, end);
+  EXPECT_TRUE(last.IsWarning());
+  EXPECT_EQ(last.GetCode(), kStatusEndOfRun);
+  EXPECT_TRUE(end);
+}
+
+TEST(RunFormat, TieWordsTakeOneCodeOrARawValue) {
+  struct Case {
+    std::uint64_t chunk;
+    Bytes bytes;
+  } cases[] = {
+      {99, BytesOf({0x30, 0x01, 0x02, 0x00})},
+      {352, BytesOf({0x30, 0x01, 0x02, 0xFD})},
+      {353, BytesOf({0x21, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x6F, 0x40})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    QZCommon_931::QZMemoryStorage storage;
+    TestRun t(storage);
+    const double row[] = {1.0, 2.0, StoredTieWord(c.chunk)};
+    ASSERT_TRUE(AppendRunValues(t.run, row, 3).IsOK());
+    EXPECT_EQ(storage.Contents(), c.bytes);
+    RunReader reader = t.Reader(2, 0);
+    ASSERT_TRUE(OpenRunForReading(reader).IsOK());
+    bool end = false;
+    ASSERT_TRUE(ReadRunRow(reader, end).IsOK());
+    EXPECT_EQ(reader.TieWord(), c.chunk);
+  }
+}
+
+TEST(RunFormat, RowsWithPayloadRoundTrip) {
+  QZCommon_931::QZMemoryStorage storage;
+  TestRun t(storage);
+  QZInMemoryFile payloads;
+  const double payloadA[] = {2.5, QZCommon_931::QZMV::Missing(), -0.0};
+  const double payloadB[] = {7.0, 1e300, std::numeric_limits<double>::denorm_min()};
+  ASSERT_TRUE(EncodeCompactValues(payloads, payloadA, 3).IsOK());
+  const std::uint64_t offsetB = payloads.Tell();
+  ASSERT_TRUE(EncodeCompactValues(payloads, payloadB, 3).IsOK());
+  const double keyB[] = {-4.0, StoredTieWord(400)};
+  const double keyA[] = {8.0, StoredTieWord(400)};
+  ASSERT_EQ(payloads.Seek(static_cast<std::int64_t>(offsetB), 0), 0);
+  ASSERT_TRUE(AppendRunValues(t.run, keyB, 2).IsOK());
+  ASSERT_TRUE(AppendRunBlocks(t.run, payloads, 3).IsOK());
+  ASSERT_EQ(payloads.Seek(0, 0), 0);
+  ASSERT_TRUE(AppendRunValues(t.run, keyA, 2).IsOK());
+  ASSERT_TRUE(AppendRunBlocks(t.run, payloads, 3).IsOK());
+  EXPECT_EQ(t.run.endOffset, static_cast<std::int64_t>(storage.Contents().size()));
+
+  RunReader reader = t.Reader(1, 3);
+  ASSERT_TRUE(OpenRunForReading(reader).IsOK());
+  bool end = false;
+  ASSERT_TRUE(ReadRunRow(reader, end).IsOK());
+  EXPECT_EQ(reader.keyBuffer[0], -4.0);
+  EXPECT_EQ(std::memcmp(reader.payloadBuffer.get(), payloadB, sizeof payloadB), 0);
+  ASSERT_TRUE(ReadRunRow(reader, end).IsOK());
+  EXPECT_EQ(reader.TieWord(), 400u);
+  EXPECT_EQ(std::memcmp(reader.payloadBuffer.get(), payloadA, sizeof payloadA), 0);
+  EXPECT_EQ(ReadRunRow(reader, end).GetCode(), kStatusEndOfRun);
+  EXPECT_TRUE(end);
+}
+
+TEST(RunFormat, KeyCountZeroHoldsTheTieWordAlone) {
+  QZCommon_931::QZMemoryStorage storage;
+  TestRun t(storage);
+  const double row[] = {StoredTieWord(120)};
+  ASSERT_TRUE(AppendRunValues(t.run, row, 1).IsOK());
+  EXPECT_EQ(storage.Contents(), BytesOf({0x10, 21}));
+  RunReader reader = t.Reader(0, 0);
+  ASSERT_TRUE(OpenRunForReading(reader).IsOK());
+  bool end = false;
+  ASSERT_TRUE(ReadRunRow(reader, end).IsOK());
+  EXPECT_EQ(reader.TieWord(), 120u);
+}
+
+TEST(RunFormat, EmptyRunEndsAtOnce) {
+  QZCommon_931::QZMemoryStorage storage;
+  TestRun t(storage);
+  RunReader reader = t.Reader(1, 2);
+  ASSERT_TRUE(OpenRunForReading(reader).IsOK());
+  bool end = false;
+  const QZStatus status = ReadRunRow(reader, end);
+  EXPECT_EQ(status.GetCode(), kStatusEndOfRun);
+  EXPECT_TRUE(status.IsWarning());
+  EXPECT_TRUE(end);
+}
+
+TEST(RunFormat, PositionBeyondEndIs303) {
+  QZCommon_931::QZMemoryStorage storage;
+  TestRun t(storage);
+  const double row[] = {1.0, StoredTieWord(99)};
+  ASSERT_TRUE(AppendRunValues(t.run, row, 2).IsOK());
+  RunReader reader = t.Reader(1, 0);
+  reader.endOffset = 1;  // the run claims less than its first row
+  ASSERT_TRUE(OpenRunForReading(reader).IsOK());
+  bool end = false;
+  ASSERT_TRUE(ReadRunRow(reader, end).IsOK());
+  EXPECT_EQ(ReadRunRow(reader, end).GetCode(), kStatusWorkerFailed);
+  EXPECT_FALSE(end);
+}
+
+TEST(RunFormat, MissingPayloadPartIsInconsistentNotTheEnd) {
+  QZCommon_931::QZMemoryStorage storage;
+  TestRun t(storage);
+  const double row[] = {1.0, StoredTieWord(99)};
+  ASSERT_TRUE(AppendRunValues(t.run, row, 2).IsOK());  // key part only
+  RunReader reader = t.Reader(1, 2);
+  ASSERT_TRUE(OpenRunForReading(reader).IsOK());
+  bool end = false;
+  const QZStatus status = ReadRunRow(reader, end);
+  EXPECT_TRUE(status.IsError());
+  EXPECT_EQ(status.GetCode(), kStatusWorkerFailed);
+  EXPECT_FALSE(end);
+}
+
+TEST(RunFormat, ShortReadInsideTheRunIsAFailureNotTheEnd) {
+  FaultyStorage storage;
+  TestRun t(storage);
+  const double row[] = {1.0, 2.5, StoredTieWord(7)};
+  ASSERT_TRUE(AppendRunValues(t.run, row, 3).IsOK());
+  ASSERT_TRUE(AppendRunValues(t.run, row, 3).IsOK());
+  RunReader reader = t.Reader(2, 0);
+  ASSERT_TRUE(OpenRunForReading(reader).IsOK());
+  bool end = false;
+  ASSERT_TRUE(ReadRunRow(reader, end).IsOK());
+  storage.readLimit = 0;  // the storage gives nothing more, though the run holds a row
+  const QZStatus status = ReadRunRow(reader, end);
+  EXPECT_TRUE(status.IsError());
+  EXPECT_EQ(status.GetCode(), kStatusStorageFailed);
+  EXPECT_FALSE(end);
+}
+
+TEST(RunFormat, NegativePositionIsAStorageFailure) {
+  FaultyStorage storage;
+  TestRun t(storage);
+  const double row[] = {1.0, StoredTieWord(7)};
+  storage.failTell = true;
+  const RunInfo before = t.run;
+  EXPECT_EQ(AppendRunValues(t.run, row, 2).GetCode(), kStatusStorageFailed);
+  EXPECT_EQ(t.run.endOffset, before.endOffset);
+  storage.failTell = false;
+  ASSERT_TRUE(AppendRunValues(t.run, row, 2).IsOK());
+  RunReader reader = t.Reader(1, 0);
+  ASSERT_TRUE(OpenRunForReading(reader).IsOK());
+  storage.failTell = true;
+  bool end = false;
+  EXPECT_EQ(ReadRunRow(reader, end).GetCode(), kStatusStorageFailed);
+  EXPECT_FALSE(end);
+}
+
+TEST(RunFormat, OpeningAnOpenRunSeeksBackWithoutReopening) {
+  QZCommon_931::QZMemoryStorage storage;
+  TestRun t(storage);
+  const double row[] = {3.0, StoredTieWord(100)};
+  ASSERT_TRUE(AppendRunValues(t.run, row, 2).IsOK());
+  RunReader reader = t.Reader(1, 0);
+  int err = -1;
+  ASSERT_NE(storage.Open("rb", &err), 0);
+  bool end = false;
+  ASSERT_TRUE(OpenRunForReading(reader).IsOK());
+  ASSERT_TRUE(ReadRunRow(reader, end).IsOK());
+  ASSERT_TRUE(OpenRunForReading(reader).IsOK());  // back to offset 0
+  ASSERT_TRUE(ReadRunRow(reader, end).IsOK());
+  EXPECT_EQ(reader.keyBuffer[0], 3.0);
+}
+
+//! A storage that will not open for reading.
+class NoReopenStorage : public QZCommon_931::QZMemoryStorage {
+ public:
+  int Open(const char* mode, int* err) override {
+    return mode[0] == 'r' ? 0 : QZMemoryStorage::Open(mode, err);
+  }
+};
+
+TEST(RunFormat, RunThatCannotBeReopenedIsStatus2AndMarkedOpened) {
+  NoReopenStorage storage;
+  TestRun t(storage);
+  RunReader reader = t.Reader(1, 0);
+  EXPECT_EQ(OpenRunForReading(reader).GetCode(), kStatusStorageFailed);
+  EXPECT_TRUE(reader.readOpened);
+}
+
+}  // namespace
+}  // namespace QZMath_931
