@@ -98,7 +98,8 @@ std::vector<double> ReferenceSorted(const std::vector<double>& rows, std::size_t
 }
 
 bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  if (a.size() != b.size()) return false;
+  return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 enum class Arrangement { kRandom, kSorted, kReversed, kEqualKeys };
@@ -353,17 +354,19 @@ void SortByTranscription(std::vector<double>& rows, std::uint64_t width,
 }
 
 //! Rows whose keys are NaN in about a third of the places, among few distinct values, so that
-//! RowCompare is intransitive and the outcome depends on every comparison made. Width may
-//! exceed keyCount + 1: the extra words are carried along.
+//! RowCompare is intransitive and the outcome depends on every comparison made. With
+//! `repeatTies` the tie words repeat, so that rows also compare equal to the pivot. Width may
+//! exceed keyCount + 1: the extra words hold the row's index and are carried along.
 std::vector<double> MakeNaNRows(std::int32_t n, std::size_t keyCount, std::size_t width,
-                                std::mt19937_64& rng) {
+                                bool repeatTies, std::mt19937_64& rng) {
   std::vector<double> rows(static_cast<std::size_t>(n) * width);
   for (std::int32_t i = 0; i < n; ++i) {
     double* row = &rows[i * width];
     for (std::size_t k = 0; k < keyCount; ++k) {
       row[k] = rng() % 3 == 0 ? kNaN : static_cast<double>(rng() % 4);
     }
-    SetTie(row, keyCount, static_cast<std::uint64_t>(i));
+    const std::uint64_t tie = static_cast<std::uint64_t>(i);
+    SetTie(row, keyCount, repeatTies ? rng() % (tie / 4 + 1) : tie);
     for (std::size_t k = keyCount + 1; k < width; ++k) row[k] = static_cast<double>(i);
   }
   return rows;
@@ -384,7 +387,7 @@ TEST(SortRowsTest, FollowsTheExactComparisonsOnIntransitiveInput) {
     counts.insert(counts.end(), {1000, 5003, 30000});
     for (std::int32_t n : counts) {
       for (int repeat = 0; repeat < 3; ++repeat) {
-        std::vector<double> rows = MakeNaNRows(n, keys.size(), shape.width, rng);
+        std::vector<double> rows = MakeNaNRows(n, keys.size(), shape.width, repeat > 0, rng);
         std::vector<double> expected = rows;
         SortByTranscription(expected, shape.width, keys);
         SortRows(rows.data(), n, shape.width, keys);
