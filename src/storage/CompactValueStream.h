@@ -83,6 +83,20 @@ inline std::uint64_t MissingBits() {
   return bits;
 }
 
+//! Writes one block of the encoder: the header (made here) and `codeCount` code bytes from
+//! `blockBytes`, then the `rawCount` raw patterns. False when the store took fewer bytes than
+//! asked. The counts are passed by value so that the encoder's loop keeps them in registers.
+template <class Store>
+bool WriteBlock(Store& store, unsigned char* blockBytes, unsigned codeCount,
+                const std::uint64_t* rawValues, unsigned rawCount) {
+  blockBytes[0] = static_cast<unsigned char>(codeCount * 16 + rawCount);
+  // Both counts are at most 15; the masks only let the compiler see that the sizes fit.
+  const std::uint64_t headBytes = (codeCount & 15) + 1;
+  if (StoreWrite(store, blockBytes, headBytes) < headBytes) return false;
+  const std::uint64_t rawBytes = std::uint64_t{rawCount & 15} * 8;
+  return StoreWrite(store, rawValues, rawBytes) >= rawBytes;
+}
+
 //! Result of the block reader when the store ends before the first header of a call (its
 //! other results are 0 for success and the error codes).
 inline constexpr long kEndOfStream = -1;
@@ -124,18 +138,6 @@ QZStatus EncodeCompactValues(Store& store, const double* values, std::int32_t co
   unsigned rawCount = 0;
   const std::uint64_t missing = MissingBits();
 
-  // Writes the open block and empties it; false when the store refused a byte.
-  auto flushBlock = [&]() -> bool {
-    blockBytes[0] = static_cast<unsigned char>(codeCount * 16 + rawCount);
-    const std::uint64_t headBytes = codeCount + 1;
-    if (StoreWrite(store, blockBytes, headBytes) < headBytes) return false;
-    const std::uint64_t rawBytes = std::uint64_t{rawCount} * 8;
-    if (StoreWrite(store, rawValues, rawBytes) < rawBytes) return false;
-    codeCount = 0;
-    rawCount = 0;
-    return true;
-  };
-
   for (std::int32_t k = 0; k < count; ++k) {
     const std::uint64_t bits = DoubleBits(values[k]);
     unsigned code = kRaw;
@@ -147,16 +149,28 @@ QZStatus EncodeCompactValues(Store& store, const double* values, std::int32_t co
       if (DoubleBits(kCodeValues[i]) == bits) code = static_cast<unsigned>(i);
     }
     if (code == kRaw) {
-      if (rawCount == kMaxPerKind && !flushBlock()) return ErrorStatus(kStatusWriteFailed);
+      if (rawCount == kMaxPerKind) {
+        if (!WriteBlock(store, blockBytes, codeCount, rawValues, rawCount)) {
+          return ErrorStatus(kStatusWriteFailed);
+        }
+        codeCount = 0;
+        rawCount = 0;
+      }
       rawValues[rawCount++] = bits;
     } else {
-      if ((rawCount != 0 || codeCount == kMaxPerKind) && !flushBlock()) {
-        return ErrorStatus(kStatusWriteFailed);
+      if (rawCount != 0 || codeCount == kMaxPerKind) {
+        if (!WriteBlock(store, blockBytes, codeCount, rawValues, rawCount)) {
+          return ErrorStatus(kStatusWriteFailed);
+        }
+        codeCount = 0;
+        rawCount = 0;
       }
       blockBytes[1 + codeCount++] = static_cast<unsigned char>(code);
     }
   }
-  if (!flushBlock()) return ErrorStatus(kStatusWriteFailed);
+  if (!WriteBlock(store, blockBytes, codeCount, rawValues, rawCount)) {
+    return ErrorStatus(kStatusWriteFailed);
+  }
   return QZStatus();
 }
 

@@ -65,6 +65,8 @@ class QZInMemoryFile {
 
   //! Read of `bytes` (already limited to the data) that may cross chunks.
   std::uint64_t ReadAcrossChunks(void* destination, std::uint64_t bytes);
+  //! Copies `bytes` bytes without a library call for the short copies of the codec.
+  static void CopySmall(void* to, const void* from, std::uint64_t bytes);
   //! Write that may cross chunks or need new ones.
   std::uint64_t WriteAcrossChunks(const void* source, std::uint64_t bytes);
 
@@ -74,6 +76,31 @@ class QZInMemoryFile {
 // Read and Write are defined here so that the codec's calls of 1 to 136 bytes, which nearly
 // always lie inside one chunk, take a short path that the compiler can inline.
 
+inline void QZInMemoryFile::CopySmall(void* to, const void* from, std::uint64_t bytes) {
+  unsigned char* t = static_cast<unsigned char*>(to);
+  const unsigned char* f = static_cast<const unsigned char*>(from);
+  if (bytes > 16) {
+    std::memcpy(t, f, bytes);
+  } else if (bytes >= 8) {  // two 8-byte moves that overlap in the middle
+    std::uint64_t head, tail;
+    std::memcpy(&head, f, 8);
+    std::memcpy(&tail, f + bytes - 8, 8);
+    std::memcpy(t, &head, 8);
+    std::memcpy(t + bytes - 8, &tail, 8);
+  } else if (bytes >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, f, 4);
+    std::memcpy(&tail, f + bytes - 4, 4);
+    std::memcpy(t, &head, 4);
+    std::memcpy(t + bytes - 4, &tail, 4);
+  } else if (bytes > 0) {  // 1 to 3 bytes: first, middle, last
+    const unsigned char first = f[0], middle = f[bytes / 2], last = f[bytes - 1];
+    t[0] = first;
+    t[bytes / 2] = middle;
+    t[bytes - 1] = last;
+  }
+}
+
 inline std::uint64_t QZInMemoryFile::Read(void* destination, std::uint64_t bytes) {
   Storage& d = *data;
   std::uint64_t m = d.size - d.position;
@@ -81,19 +108,21 @@ inline std::uint64_t QZInMemoryFile::Read(void* destination, std::uint64_t bytes
   const std::uint64_t offset = d.position % kChunkBytes;
   if (m == 0 || offset + m > kChunkBytes) return ReadAcrossChunks(destination, m);
   // position < size <= chunks * kChunkBytes, so the chunk exists.
-  std::memcpy(destination, d.memoryChunks[d.position / kChunkBytes].get() + offset, m);
+  CopySmall(destination, d.memoryChunks[d.position / kChunkBytes].get() + offset, m);
   d.position += m;
   return m;
 }
 
 inline std::uint64_t QZInMemoryFile::Write(const void* source, std::uint64_t bytes) {
+  // A write of nothing needs no chunk: position <= chunks * kChunkBytes always holds.
+  if (bytes == 0) return 0;
   Storage& d = *data;
   const std::uint64_t index = d.position / kChunkBytes;
   const std::uint64_t offset = d.position % kChunkBytes;
-  if (bytes == 0 || offset + bytes > kChunkBytes || index >= d.memoryChunks.size()) {
+  if (offset + bytes > kChunkBytes || index >= d.memoryChunks.size()) {
     return WriteAcrossChunks(source, bytes);
   }
-  std::memcpy(d.memoryChunks[index].get() + offset, source, bytes);
+  CopySmall(d.memoryChunks[index].get() + offset, source, bytes);
   d.position += bytes;
   if (d.position > d.size) d.size = d.position;
   return bytes;
