@@ -202,3 +202,101 @@ TEST(SortOracle, EqualKeysAcrossChunksKeepInputOrder) {
 
 }  // namespace
 }  // namespace qztest
+
+namespace QZMath_931 {
+namespace {
+
+//! A memory storage that logs its closes and destruction, and can refuse to open.
+class LoggingStorage : public QZCommon_931::QZMemoryStorage {
+ public:
+  LoggingStorage(std::vector<std::string>& log, int id, bool refuseOpen)
+      : log(log), id(id), refuseOpen(refuseOpen) {}
+  ~LoggingStorage() override { log.push_back("destroy" + std::to_string(id)); }
+  int Open(const char* mode, int* err) override {
+    return refuseOpen ? 0 : QZMemoryStorage::Open(mode, err);
+  }
+  int Close(int* err) override {
+    log.push_back("close" + std::to_string(id));
+    return QZMemoryStorage::Close(err);
+  }
+  std::vector<std::string>& log;
+  int id;
+  bool refuseOpen;
+};
+
+class LoggingFactory : public QZCommon_931::IQZTempFileStorageFactory {
+ public:
+  QZCommon_931::IQZTempFileStorage* CreateStorage(int*) override {
+    const int id = made++;
+    return new LoggingStorage(log, id, id == refuseAt);
+  }
+  std::vector<std::string> log;
+  int made = 0;
+  int refuseAt = -1;
+};
+
+struct ProblemFixture {
+  ProblemFixture() : input(nullptr, 0, 1), problem(input, {{0, 1}}, 1, factory, threads, nullptr) {}
+  LoggingFactory factory;
+  QZThread_931::QZStdThreadFactory threads;
+  QZCommon_931::QZMemoryRecordIter input;
+  MainProcess problem;
+};
+
+TEST(MainProcess, FreshProblemHasItsDefaults) {
+  ProblemFixture f;
+  EXPECT_EQ(f.problem.memoryTarget, 0x20000000u);
+  EXPECT_EQ(f.problem.threadNumber, 1);
+  EXPECT_EQ(f.problem.chunkCounter, 0u);
+  EXPECT_EQ(f.problem.rowsRead, 0.0);
+  EXPECT_EQ(f.problem.payloadBytesRead, 0.0);
+  EXPECT_TRUE(f.problem.runQueue.empty());
+  EXPECT_TRUE(f.problem.tempStorages.empty());
+  EXPECT_EQ(f.problem.output, nullptr);
+}
+
+TEST(MainProcess, DestructionClosesOpenStoragesAndDestroysAllInCreationOrder) {
+  std::vector<std::string> log;
+  {
+    LoggingFactory factory;
+    QZThread_931::QZStdThreadFactory threads;
+    QZCommon_931::QZMemoryRecordIter input(nullptr, 0, 1);
+    {
+      MainProcess problem(input, {}, 1, factory, threads, nullptr);
+      for (int i = 0; i < 3; ++i) ASSERT_NE(problem.CreateRunStorage(), nullptr);
+      int err = -1;
+      problem.tempStorages[1]->Close(&err);
+      factory.log.clear();
+    }
+    log = factory.log;
+  }
+  const std::vector<std::string> expected = {"close0", "destroy0", "destroy1", "close2",
+                                             "destroy2"};
+  EXPECT_EQ(log, expected);
+}
+
+TEST(MainProcess, StorageThatWillNotOpenIsNotKept) {
+  ProblemFixture f;
+  f.factory.refuseAt = 1;
+  ASSERT_NE(f.problem.CreateRunStorage(), nullptr);
+  EXPECT_EQ(f.problem.CreateRunStorage(), nullptr);
+  EXPECT_EQ(f.problem.tempStorages.size(), 1u);
+  EXPECT_EQ(f.factory.log.back(), "destroy1");
+  EXPECT_NE(f.problem.CreateRunStorage(), nullptr);
+  EXPECT_EQ(f.problem.tempStorages.size(), 2u);
+}
+
+TEST(MainProcess, RunQueueEntriesKeepTheirAddresses) {
+  ProblemFixture f;
+  f.problem.runQueue.push_front(RunInfo{0, 0, nullptr, false});
+  const RunInfo* first = &f.problem.runQueue.front();
+  for (int i = 0; i < 1000; ++i) {
+    f.problem.runQueue.push_front(RunInfo{i, i, nullptr, false});
+    f.problem.runQueue.push_back(RunInfo{-i, -i, nullptr, false});
+  }
+  EXPECT_EQ(&f.problem.runQueue[1000], first);
+  EXPECT_EQ(first->startOffset, 0);
+}
+
+}  // namespace
+}  // namespace QZMath_931

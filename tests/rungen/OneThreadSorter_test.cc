@@ -1,0 +1,135 @@
+// The chunk sorter: chunk sizing, the run queue it fills, the stored tie words of its runs,
+// the direct-output path and a failing input.
+#include "rungen/OneThreadSorter.h"
+
+#include <gtest/gtest.h>
+
+#include "SortHarness.h"
+#include "facade/MainProcess.h"
+#include "framework/SolveProblem.h"
+#include "merge/RunReader.h"
+
+namespace qztest {
+namespace {
+
+using QZMath_931::MainProcess;
+
+TEST(OneThreadSorter, FirstChunkIsSizedForUncompressedPayloads) {
+  // k = 1, p = 10: a record takes 96 bytes in the first chunk's sizing.
+  const std::vector<double> values = MakeValues(10, 11, Values::kSmallInts, 1);
+  QZCommon_931::QZMemoryStorageFactory factory;
+  const SortResult result = SortWithProblem(values, 11, {{0, 1}}, 0x20000000, 1, factory);
+  ASSERT_TRUE(result.status.IsOK());
+  ASSERT_EQ(result.stats.chunks.size(), 1u);
+  EXPECT_EQ(result.stats.chunks[0].rowCapacity, 0x20000000u / 96);
+  EXPECT_EQ(result.stats.chunks[0].memoryBytes, 0x20000000u);
+}
+
+TEST(OneThreadSorter, LaterChunksUseTheAveragePayloadSoFar) {
+  // Ten small integers compress to 11 bytes: the second chunk expects 11 bytes a record.
+  const std::vector<double> values = MakeValues(1000, 11, Values::kSmallInts, 2);
+  QZCommon_931::QZMemoryStorageFactory factory;
+  const SortResult result = SortWithProblem(values, 11, {{0, 1}}, 9600, 1, factory);
+  ASSERT_FALSE(result.status.IsError());
+  ASSERT_GE(result.stats.chunks.size(), 2u);
+  EXPECT_EQ(result.stats.chunks[0].rowCapacity, 100u);
+  EXPECT_EQ(result.stats.chunks[0].rows, 100u);
+  EXPECT_EQ(result.stats.chunks[1].rowCapacity, 9600u / 27);
+  EXPECT_TRUE(BitEqual(result.output, ReferenceSort(values, 11, {{0, 1}})));
+}
+
+TEST(OneThreadSorter, PayloadCapEndsAChunkEarly) {
+  // Ten full doubles take 81 bytes; the first chunk caps its payload at 100 x 26 bytes.
+  const std::vector<double> values = MakeValues(300, 11, Values::kFull, 3);
+  QZCommon_931::QZMemoryStorageFactory factory;
+  const SortResult result = SortWithProblem(values, 11, {{0, 1}}, 9600, 1, factory);
+  ASSERT_FALSE(result.status.IsError());
+  EXPECT_EQ(result.stats.chunks[0].rowCapacity, 100u);
+  EXPECT_EQ(result.stats.chunks[0].rows, 33u);
+  EXPECT_TRUE(BitEqual(result.output, ReferenceSort(values, 11, {{0, 1}})));
+}
+
+TEST(OneThreadSorter, InputOfExactlyOneChunkBecomesOneRun) {
+  const std::vector<double> values = MakeValues(100, 1, Values::kFull, 4);
+  QZCommon_931::QZMemoryStorageFactory factory;
+  const SortResult result = SortWithProblem(values, 1, {{0, -1}}, 1600, 1, factory);
+  EXPECT_EQ(result.status.GetCode(), QZMath_931::kStatusEndOfRun);
+  ASSERT_EQ(result.stats.chunks.size(), 1u);
+  ASSERT_EQ(result.stats.merges.size(), 1u);
+  EXPECT_EQ(result.stats.merges[0].runsMerged, 1u);
+  EXPECT_TRUE(BitEqual(result.output, ReferenceSort(values, 1, {{0, -1}})));
+}
+
+TEST(OneThreadSorter, EmptyInputWritesNothing) {
+  QZCommon_931::QZMemoryStorageFactory factory;
+  const SortResult result = SortWithProblem({}, 3, {{0, 1}}, 4096, 1, factory);
+  EXPECT_TRUE(result.status.IsOK());
+  EXPECT_TRUE(result.output.empty());
+  EXPECT_EQ(result.finalState, 1);
+  EXPECT_TRUE(result.stats.chunks.empty());
+  EXPECT_EQ(result.stats.totalRecords, 0u);
+}
+
+TEST(OneThreadSorter, RunsAreQueuedLastChunkFirstWithTheirOwnTieWords) {
+  const std::vector<double> values = MakeValues(300, 1, Values::kSmallInts, 5);
+  QZCommon_931::QZMemoryRecordIter input(values.data(), 300, 1);
+  QZThread_931::QZStdThreadFactory threads;
+  QZCommon_931::QZMemoryStorageFactory factory;
+  MainProcess problem(input, {{0, 1}}, 1, factory, threads, nullptr);
+  problem.memoryTarget = 1600;  // 100 records a chunk
+  ASSERT_TRUE(QZMath_931::SolveProblem(problem, threads, 1).IsOK());
+  ASSERT_EQ(problem.runQueue.size(), 3u);
+  std::uint64_t expectedChunk = 2;
+  for (const QZMath_931::RunInfo& run : problem.runQueue) {
+    QZMath_931::RunReader reader(run);
+    reader.keyCount = 1;
+    reader.keyBuffer.reset(new double[2]);
+    ASSERT_TRUE(QZMath_931::OpenRunForReading(reader).IsOK());
+    bool end = false;
+    ASSERT_TRUE(QZMath_931::ReadRunRow(reader, end).IsOK());
+    EXPECT_EQ(reader.TieWord(), expectedChunk);
+    --expectedChunk;
+  }
+}
+
+//! An input that fails after `good` records, as a source does on a read error.
+class FailingInput : public QZCommon_931::MultiPassRecordIter {
+ public:
+  FailingInput(const std::vector<double>& values, int width, std::uint64_t good)
+      : inner(values.data(), values.size() / width, width), good(good) {}
+  bool IsValid() override { return given < good && inner.IsValid(); }
+  QZCommon_931::Record* Next() override {
+    ++given;
+    return inner.Next();
+  }
+  int GetStatus() override { return given >= good ? 2 : inner.GetStatus(); }
+  int Rewind() override { return inner.Rewind(); }
+  QZCommon_931::QZMemoryRecordIter inner;
+  std::uint64_t good;
+  std::uint64_t given = 0;
+};
+
+TEST(OneThreadSorter, FailingInputIsAnErrorNotTheEnd) {
+  const std::vector<double> values = MakeValues(1000, 2, Values::kMixed, 6);
+  for (std::uint64_t good : {0, 10, 250, 999}) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::to_string(good) + " records, threads " + std::to_string(threads));
+      FailingInput input(values, 2, good);
+      QZThread_931::QZStdThreadFactory threadFactory;
+      QZCommon_931::QZMemoryStorageFactory factory;
+      {
+        MainProcess problem(input, {{1, 1}}, 2, factory, threadFactory, nullptr);
+        problem.memoryTarget = 4096;
+        problem.threadNumber = threads;
+        const QZCommon_931::QZStatus status = problem.Sort();
+        EXPECT_TRUE(status.IsError());
+        EXPECT_EQ(status.GetCode(), threads == 1 ? QZMath_931::kStatusStorageFailed
+                                                 : QZMath_931::kStatusWorkerFailed);
+      }
+      EXPECT_EQ(factory.Counts().live, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qztest
