@@ -1,0 +1,30 @@
+// The default number of sort threads, chosen from the size of the input, the memory budget
+// and the cores. Kept in one place so that the rule can be tuned without touching the tool.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace QZSortTool {
+
+//! The most threads the default rule picks, however many cores there are.
+inline constexpr int kMaxDefaultThreads = 4;
+
+//! The thread number for a sort of `inputRecords` records (none when the size is unknown, as
+//! for a pipe) of `recordWidth` values within `memoryBytes`, on `cores` cores.
+//!
+//! Rule: 1 thread when the input is unknown or fits the first chunk of a one-thread sort, where
+//! it is sorted in memory with no run or merge at all; otherwise min(cores, kMaxDefaultThreads).
+//! More threads split the budget into smaller chunks, so they only pay off once the input has
+//! to go through runs anyway.
+int ChooseThreadCount(std::optional<std::uint64_t> inputRecords, unsigned recordWidth,
+                      std::uint64_t memoryBytes, unsigned cores);
+
+//! True when `records` records of `recordWidth` values are expected to fit the first chunk of
+//! a one-thread sort with `memoryBytes` of memory.
+bool FitsOneChunk(std::uint64_t records, unsigned recordWidth, std::uint64_t memoryBytes);
+
+//! The cores this process may run on (at least 1).
+unsigned AvailableCores();
+
+}  // namespace QZSortTool

@@ -1,0 +1,185 @@
+// The command line of qzsort.
+#include "ToolOptions.h"
+
+#include <CLI/CLI.hpp>
+
+#include "MemorySize.h"
+#include "ThreadChoice.h"
+
+#ifndef QZSORT_VERSION
+#define QZSORT_VERSION "unknown"
+#endif
+
+namespace QZSortTool {
+
+namespace {
+
+const char kDescription[] =
+    "qzsort sorts files of fixed-width numeric records, stably and out of core: what does not "
+    "fit the memory budget is sorted in chunks, written to temporary runs and merged. Records "
+    "are raw little-endian doubles (--width values each) or CSV lines of numbers.";
+
+const char kFooter[] =
+    R"(Input and output:
+  The format is --format, else CSV for a file named *.csv, else binary when --width is given.
+  A CSV input whose first line is not all numbers has a header row, which is written back to
+  CSV output and whose names may be used as key columns. An empty cell, or one equal to
+  --missing, is the missing value (it sorts before every number); missing values are written
+  as empty cells, or as the --missing token. Numbers are written in the shortest form that
+  reads back to the same double. NaN is refused in a key column, since it has no place in the
+  order, and passes unchanged elsewhere. The output replaces -o FILE only once the sort has
+  succeeded.
+
+Keys:
+  -k COLUMN[:asc|:desc], repeated; COLUMN counts from 1 as in sort(1) and cut(1), or is a
+  header name. The first key is the most significant; records with equal keys keep their
+  input order. Without a key the records keep the input order.
+
+Threads:
+  By default 1 thread when the input is expected to fit the first chunk of a one-thread sort
+  (it is then sorted in memory, with no run or merge) or when its size is unknown (a pipe);
+  otherwise as many threads as cores, at most 4. More threads split the memory budget into
+  smaller chunks, which makes more runs to merge.
+
+Exit status:
+  0 success, 1 a failure of the input, the output or the sort, 2 a usage error.
+
+Examples:
+  qzsort --demo
+  qzsort -k 2 -k price:desc sales.csv -o sorted.csv
+  qzsort --width 8 -k 1 -k 3:desc --memory 2G --stats data.bin -o sorted.bin
+  some-producer | qzsort --format csv -k 1 > sorted.csv)";
+
+//! CLI11 check of a -k argument.
+std::string CheckKey(const std::string& text) {
+  KeySpec spec;
+  ToolStatus status = ParseKeySpec(text, &spec);
+  return status.IsOK() ? std::string() : status.Message();
+}
+
+//! CLI11 check of a --memory argument.
+std::string CheckMemory(const std::string& text) {
+  std::uint64_t bytes;
+  if (ParseMemorySize(text, &bytes)) return std::string();
+  return "--memory '" + text + "': expected a size such as 512M, 2G or 1073741824";
+}
+
+Format ParseFormat(const std::string& text) {
+  return text == "csv" ? Format::kCsv : text == "binary" ? Format::kBinary : Format::kUnset;
+}
+
+}  // namespace
+
+const char* FormatName(Format format) {
+  switch (format) {
+    case Format::kBinary:
+      return "binary";
+    case Format::kCsv:
+      return "CSV";
+    case Format::kUnset:
+      break;
+  }
+  return "unset";
+}
+
+ToolStatus ParseToolOptions(int argc, const char* const* argv, ToolOptions* options,
+                            std::ostream& out, std::optional<int>* exitNow) {
+  CLI::App app(kDescription, "qzsort");
+  app.footer(kFooter);
+  app.get_formatter()->column_width(30);
+  app.set_version_flag("--version", std::string("qzsort ") + QZSORT_VERSION);
+
+  ToolOptions parsed;
+  std::string format, outputFormat, stats, memory;
+  std::vector<std::string> keys;
+  std::uint64_t demo = 0;
+  bool header = false, noHeader = false, progress = false, noProgress = false;
+
+  app.add_option("input", parsed.input, "Input file; - or none reads standard input")
+      ->type_name("FILE");
+  app.add_option("-o,--output", parsed.output, "Output file; - or none writes standard output")
+      ->type_name("FILE");
+  app.add_option("-k,--key", keys,
+                 "Key column, 1-based or a header name, with :asc (the default) or :desc; "
+                 "repeat for more keys, most significant first")
+      ->type_name("COLUMN[:desc]")
+      ->allow_extra_args(false)
+      ->check(CheckKey);
+  app.add_option("--format", format, "Input format (default: from the name, or --width)")
+      ->check(CLI::IsMember({"binary", "csv"}));
+  app.add_option("--output-format", outputFormat, "Output format (default: the input format)")
+      ->check(CLI::IsMember({"binary", "csv"}));
+  app.add_option("-w,--width", parsed.width, "Values per record; needed for binary input")
+      ->type_name("N")
+      ->check(CLI::Range(1u, (1u << 28) - 1));
+  auto* headerFlag = app.add_flag("--header", header, "The CSV input's first line holds names");
+  app.add_flag("--no-header", noHeader, "The CSV input's first line is data")->excludes(headerFlag);
+  app.add_option("--missing", parsed.missingToken,
+                 "CSV cell text that means a missing value, besides an empty cell; also "
+                 "written for missing values")
+      ->type_name("TOKEN");
+  app.add_option("-m,--memory", memory,
+                 "Memory budget; K, M, G, T are powers of 1024 (default and minimum 512M)")
+      ->type_name("SIZE")
+      ->check(CheckMemory);
+  app.add_option("-t,--threads", parsed.threads, "Sort threads (default: see Threads below)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024));
+  app.add_option("-T,--temp-dir", parsed.tempDir,
+                 "Where the private directory of temporary runs goes (default: $TMPDIR)")
+      ->type_name("DIR");
+  app.add_flag("--stats{text}", stats,
+               "Print the sort's figures on standard error; --stats=json prints one JSON "
+               "object")
+      ->check(CLI::IsMember({"text", "json"}));
+  auto* progressFlag =
+      app.add_flag("--progress", progress,
+                   "Draw a progress line on standard error (default: when it is a terminal)");
+  app.add_flag("--no-progress", noProgress, "Draw no progress line")->excludes(progressFlag);
+  app.add_flag("--demo{3000000}", demo,
+               "Sort a generated data set of N records (default 3000000), verify the result "
+               "and print what was done; --demo=N for another size")
+      ->type_name("")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 32));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    *exitNow = kExitSuccess;
+    return ToolStatus::OK();
+  } catch (const CLI::CallForVersion&) {
+    out << "qzsort " << QZSORT_VERSION << "\n";
+    *exitNow = kExitSuccess;
+    return ToolStatus::OK();
+  } catch (const CLI::ParseError& e) {
+    return ToolStatus::Usage(e.what());
+  }
+
+  parsed.format = ParseFormat(format);
+  parsed.outputFormat = ParseFormat(outputFormat);
+  for (const std::string& text : keys) {
+    KeySpec spec;
+    ToolStatus status = ParseKeySpec(text, &spec);
+    if (!status.IsOK()) return status;
+    parsed.keys.push_back(std::move(spec));
+  }
+  parsed.header = header     ? HeaderMode::kPresent
+                  : noHeader ? HeaderMode::kAbsent
+                             : HeaderMode::kDetect;
+  if (!memory.empty()) {
+    ParseMemorySize(memory, &parsed.memoryBytes);
+    parsed.memoryText = memory;
+  }
+  parsed.stats = stats == "json"   ? StatsMode::kJson
+                 : stats == "text" ? StatsMode::kText
+                                   : StatsMode::kNone;
+  parsed.progress = progress     ? ProgressMode::kOn
+                    : noProgress ? ProgressMode::kOff
+                                 : ProgressMode::kAuto;
+  parsed.demoRecords = demo;
+  *options = std::move(parsed);
+  return ToolStatus::OK();
+}
+
+}  // namespace QZSortTool
