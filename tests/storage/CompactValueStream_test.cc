@@ -348,6 +348,53 @@ TEST(CompactValueStreamTest, CopyStopsAtAShortTargetWrite) {
   }
 }
 
+//! A storage that counts its Read and Write calls.
+class CountingStorage : public QZMemoryStorage {
+ public:
+  std::uint64_t Read(void* buffer, std::uint64_t bytes, int* err) override {
+    ++reads;
+    return QZMemoryStorage::Read(buffer, bytes, err);
+  }
+  std::uint64_t Write(const void* buffer, std::uint64_t bytes, int* err) override {
+    ++writes;
+    return QZMemoryStorage::Write(buffer, bytes, err);
+  }
+  int reads = 0;   //!< Read calls so far
+  int writes = 0;  //!< Write calls so far
+};
+
+// The cost the callers plan with: two writes per encoded block, two reads per decoded block,
+// and two reads and one write per copied block.
+TEST(CompactValueStreamTest, StoreCallsPerBlock) {
+  const std::vector<double> values = MixedValues();
+  const std::int32_t count = static_cast<std::int32_t>(values.size());
+  CountingStorage storage;
+  int err = -1;
+  ASSERT_NE(storage.Open("wb", &err), 0);
+  ASSERT_TRUE(EncodeCompactValues(storage, values.data(), count).IsOK());
+  const Bytes& stream = storage.Contents();
+  int blocks = 0;
+  for (std::size_t at = 0; at < stream.size(); ++blocks) {
+    at += 1 + (stream[at] >> 4) + 8 * (stream[at] & 15);
+  }
+  EXPECT_GT(blocks, 3);
+  EXPECT_EQ(storage.writes, 2 * blocks);
+
+  ASSERT_NE(storage.Close(&err), 0);
+  ASSERT_NE(storage.Open("rb", &err), 0);
+  std::vector<double> decoded(values.size());
+  ASSERT_TRUE(DecodeCompactValues(storage, decoded.data(), count).IsOK());
+  EXPECT_EQ(storage.reads, 2 * blocks);
+
+  ASSERT_EQ(storage.Seek(0, 0, &err), 0);
+  CountingStorage target;
+  ASSERT_NE(target.Open("wb", &err), 0);
+  ASSERT_TRUE(CopyCompactBlocks(storage, target, count).IsOK());
+  EXPECT_EQ(storage.reads, 4 * blocks);
+  EXPECT_EQ(target.writes, blocks);
+  EXPECT_EQ(target.Contents(), stream);
+}
+
 //! Doubles that a codec gets wrong most easily.
 std::vector<double> NastyValues() {
   const std::uint64_t patterns[] = {
