@@ -36,6 +36,42 @@ class CountingInput : public QZCommon_931::MultiPassRecordIter {
   int reads = 0;
 };
 
+//! A memory factory whose first storage (the sort's output) reports a failed close, as a
+//! buffered storage does when its last flush finds the disk full.
+class FailingOutputCloseFactory : public QZMemoryStorageFactory {
+ protected:
+  QZCommon_931::QZMemoryStorage* MakeStorage(
+      std::shared_ptr<QZCommon_931::QZMemoryStorage::Counters> counters) override {
+    if (made++ != 0) return QZMemoryStorageFactory::MakeStorage(counters);
+    struct FailingClose : QZCommon_931::QZMemoryStorage {
+      using QZMemoryStorage::QZMemoryStorage;
+      int Close(int* err) override {
+        QZMemoryStorage::Close(err);
+        return 0;
+      }
+    };
+    return new FailingClose(counters);
+  }
+  int made = 0;
+};
+
+TEST(QZFileSort, FailedCloseOfTheOutputIsStatus2) {
+  const std::vector<double> values = MakeValues(100, 3, Values::kMixed, 13);
+  for (int threads : {1, 64}) {
+    SCOPED_TRACE(threads);
+    FailingOutputCloseFactory factory;
+    const SortResult result = SortWithPublicApi(values, 3, {{0, 1}}, threads, factory);
+    EXPECT_TRUE(result.status.IsError());
+    EXPECT_EQ(result.status.GetCode(), QZMath_931::kStatusStorageFailed);
+    EXPECT_EQ(result.finalState, 2);
+  }
+  // An empty input never opens the output, so there is nothing to close.
+  FailingOutputCloseFactory factory;
+  const SortResult empty = SortWithPublicApi({}, 3, {{0, 1}}, 1, factory);
+  EXPECT_TRUE(empty.status.IsOK());
+  EXPECT_EQ(empty.finalState, 1);
+}
+
 TEST(QZFileSort, MemoryTargetIsNeverBelowTheMinimum) {
   const std::vector<double> values = MakeValues(10, 2, Values::kSmallInts, 1);
   struct Case {

@@ -38,6 +38,10 @@ std::vector<Backend> Backends() {
            }}};
 }
 
+void PrintTo(const Backend& backend, std::ostream* os) {
+  *os << backend.name;
+}
+
 class SortIteratorTest : public ::testing::TestWithParam<Backend> {};
 
 std::vector<double> ReadPass(SortIterator& iter, int width) {
