@@ -63,7 +63,9 @@ int CsvRecordIter::ReadNext(double* values) {
   }
   ++lineNumber_;
   if (!parser_->ParseLine(line, values, Width(), &what_)) {
-    Fail(ToolStatus::Failure(Position() + ": " + what_));
+    // "line 3, column 2: malformed number" but "line 3: 2 columns, expected 3".
+    const bool namesColumn = what_.rfind("column ", 0) == 0;
+    Fail(ToolStatus::Failure(Position() + (namesColumn ? ", " : ": ") + what_));
     return kFailed;
   }
   return kValid;

@@ -15,8 +15,8 @@ namespace QZSortTool {
 namespace {
 
 const char kDescription[] =
-    "qzsort sorts files of fixed-width numeric records, stably and out of core: what does not "
-    "fit the memory budget is sorted in chunks, written to temporary runs and merged. Records "
+    "qzsort sorts files of fixed-width numeric records, stably and out of core: what does not\n"
+    "fit the memory budget is sorted in chunks, written to temporary runs and merged. Records\n"
     "are raw little-endian doubles (--width values each) or CSV lines of numbers.";
 
 const char kFooter[] =
@@ -49,6 +49,20 @@ Examples:
   qzsort -k 2 -k price:desc sales.csv -o sorted.csv
   qzsort --width 8 -k 1 -k 3:desc --memory 2G --stats data.bin -o sorted.bin
   some-producer | qzsort --format csv -k 1 > sorted.csv)";
+
+//! The help layout: flags that take a value show it as their option text ("--stats [=json]"),
+//! not as CLI11 spells their defaults.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* option, bool positional) const override {
+    std::string name = CLI::Formatter::make_option_name(option, positional);
+    for (std::size_t open; (open = name.find('{')) != std::string::npos;) {
+      std::size_t close = name.find('}', open);
+      name.erase(open, close == std::string::npos ? std::string::npos : close - open + 1);
+    }
+    return name;
+  }
+};
 
 //! CLI11 check of a -k argument.
 std::string CheckKey(const std::string& text) {
@@ -86,7 +100,9 @@ ToolStatus ParseToolOptions(int argc, const char* const* argv, ToolOptions* opti
                             std::ostream& out, std::optional<int>* exitNow) {
   CLI::App app(kDescription, "qzsort");
   app.footer(kFooter);
-  app.get_formatter()->column_width(30);
+  auto formatter = std::make_shared<HelpFormatter>();
+  formatter->column_width(30);
+  app.formatter(formatter);
   app.set_version_flag("--version", std::string("qzsort ") + QZSORT_VERSION);
 
   ToolOptions parsed;
@@ -100,47 +116,46 @@ ToolStatus ParseToolOptions(int argc, const char* const* argv, ToolOptions* opti
   app.add_option("-o,--output", parsed.output, "Output file; - or none writes standard output")
       ->type_name("FILE");
   app.add_option("-k,--key", keys,
-                 "Key column, 1-based or a header name, with :asc (the default) or :desc; "
-                 "repeat for more keys, most significant first")
+                 "Key column, 1-based or a header name; :desc sorts it descending; repeat "
+                 "for more keys")
       ->type_name("COLUMN[:desc]")
       ->allow_extra_args(false)
       ->check(CheckKey);
   app.add_option("--format", format, "Input format (default: from the name, or --width)")
-      ->check(CLI::IsMember({"binary", "csv"}));
+      ->check(CLI::IsMember({"binary", "csv"}))
+      ->option_text("binary|csv");
   app.add_option("--output-format", outputFormat, "Output format (default: the input format)")
-      ->check(CLI::IsMember({"binary", "csv"}));
+      ->check(CLI::IsMember({"binary", "csv"}))
+      ->option_text("binary|csv");
   app.add_option("-w,--width", parsed.width, "Values per record; needed for binary input")
-      ->type_name("N")
-      ->check(CLI::Range(1u, (1u << 28) - 1));
-  auto* headerFlag = app.add_flag("--header", header, "The CSV input's first line holds names");
-  app.add_flag("--no-header", noHeader, "The CSV input's first line is data")->excludes(headerFlag);
+      ->check(CLI::Range(1u, (1u << 28) - 1))
+      ->option_text("N");
+  app.add_flag("--header", header, "The CSV input's first line holds names");
+  app.add_flag("--no-header", noHeader, "The CSV input's first line is data");
   app.add_option("--missing", parsed.missingToken,
-                 "CSV cell text that means a missing value, besides an empty cell; also "
-                 "written for missing values")
+                 "CSV cell meaning a missing value, besides an empty cell; also written")
       ->type_name("TOKEN");
   app.add_option("-m,--memory", memory,
-                 "Memory budget; K, M, G, T are powers of 1024 (default and minimum 512M)")
+                 "Memory budget, K/M/G/T powers of 1024 (default, minimum 512M)")
       ->type_name("SIZE")
       ->check(CheckMemory);
   app.add_option("-t,--threads", parsed.threads, "Sort threads (default: see Threads below)")
-      ->type_name("N")
-      ->check(CLI::Range(1, 1024));
+      ->check(CLI::Range(1, 1024))
+      ->option_text("N");
   app.add_option("-T,--temp-dir", parsed.tempDir,
-                 "Where the private directory of temporary runs goes (default: $TMPDIR)")
+                 "Directory for the temporary runs (default: $TMPDIR)")
       ->type_name("DIR");
   app.add_flag("--stats{text}", stats,
-               "Print the sort's figures on standard error; --stats=json prints one JSON "
-               "object")
-      ->check(CLI::IsMember({"text", "json"}));
-  auto* progressFlag =
-      app.add_flag("--progress", progress,
-                   "Draw a progress line on standard error (default: when it is a terminal)");
-  app.add_flag("--no-progress", noProgress, "Draw no progress line")->excludes(progressFlag);
+               "Print the sort's figures on standard error, as text or JSON")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->option_text("[=json]");
+  app.add_flag("--progress", progress,
+               "Draw a progress line on standard error (default: on a terminal)");
+  app.add_flag("--no-progress", noProgress, "Draw no progress line");
   app.add_flag("--demo{3000000}", demo,
-               "Sort a generated data set of N records (default 3000000), verify the result "
-               "and print what was done; --demo=N for another size")
-      ->type_name("")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 32));
+               "Sort and verify a generated data set of N records (default 3000000)")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 32))
+      ->option_text("[=N]");
 
   try {
     app.parse(argc, argv);
@@ -156,6 +171,10 @@ ToolStatus ParseToolOptions(int argc, const char* const* argv, ToolOptions* opti
     return ToolStatus::Usage(e.what());
   }
 
+  if (header && noHeader) return ToolStatus::Usage("--header and --no-header exclude each other");
+  if (progress && noProgress) {
+    return ToolStatus::Usage("--progress and --no-progress exclude each other");
+  }
   parsed.format = ParseFormat(format);
   parsed.outputFormat = ParseFormat(outputFormat);
   for (const std::string& text : keys) {
