@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace qztest {
@@ -44,6 +45,7 @@ bool FaultPlan::Call(FaultKind kind, FaultPhase phase, bool counted) {
   const bool fail =
       spec_.n > 0 && kind == spec_.kind && (c == spec_.n || (spec_.sticky && c > spec_.n));
   if (fail && injected_.fetch_add(1) == 0) injectedPhase_.store(p);
+  if (fail && spec_.throws) throw std::bad_alloc();
   return fail;
 }
 

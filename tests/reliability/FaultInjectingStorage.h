@@ -15,7 +15,8 @@
 //   kIsOpen  IsOpen answers "not open", whatever the state.
 // Reads and writes of 0 bytes cannot come up short: they are neither counted nor failed. With
 // `outputOnly` only the storage that the sort takes first (the output) is counted and failed,
-// and only the first CreateStorage call.
+// and only the first CreateStorage call. With `throws` the failing call throws std::bad_alloc
+// instead (never use it for calls that destructors make: Close, IsOpen).
 //
 // Every call is also given the phase of the sort it belongs to (FaultPhase), so that a sweep
 // can make sure it put a fault into each phase. Threads: the factory and the plan may be used
@@ -56,6 +57,7 @@ struct FaultSpec {
   long n = 0;
   bool sticky = false;
   bool outputOnly = false;  //!< count and fail only the output storage
+  bool throws = false;      //!< the failing call throws std::bad_alloc instead
 };
 
 //! The fault of a sort, and the counts and phases of the calls made so far.
@@ -64,7 +66,7 @@ class FaultPlan {
   explicit FaultPlan(const FaultSpec& spec) : spec_(spec) {}
 
   //! Counts a call of `kind` in `phase` (unless it is on a storage that the plan ignores) and
-  //! tells whether it fails.
+  //! tells whether it fails; throws std::bad_alloc instead when the spec says so.
   bool Call(FaultKind kind, FaultPhase phase, bool counted);
 
   //! Calls of `kind` counted so far.
