@@ -20,3 +20,13 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/qzfilesort931rConfi
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qzfilesort931rConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/qzfilesort931rConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qzfilesort931r)
+
+if(TARGET qzsort)
+  install(TARGETS qzsort RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# pkg-config: the sort library with the host libraries it is used with.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qzfilesort931r.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/qzfilesort931r.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qzfilesort931r.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
