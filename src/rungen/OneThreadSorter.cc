@@ -27,6 +27,19 @@ void WriteTieWord(double* row, std::uint32_t keyCount, std::uint64_t word) {
   std::memcpy(row + keyCount, &word, sizeof word);
 }
 
+// Starts loading the payload of sorted row `i` of `rows` (none at or past `rowCount`): after the
+// sort the payloads are read in row order, a random walk through the payload file, and starting
+// the loads a few rows ahead hides most of their latency. Always inlined: the compiler may drop
+// a call of an out-of-line function that has no visible effect.
+[[gnu::always_inline]] inline void PrefetchPayload(const QZInMemoryFile& payloadFile,
+                                                   const double* rows, std::uint64_t rowCount,
+                                                   std::uint32_t keyCount, std::uint64_t i) {
+  if (i >= rowCount) return;
+  const std::uint64_t offset = ReadTieWord(rows + i * (keyCount + 1), keyCount);
+  payloadFile.Prefetch(offset);
+  payloadFile.Prefetch(offset + 64);
+}
+
 }  // namespace
 
 OneThreadSorter::OneThreadSorter(MainProcess& problem, const std::vector<SortKey>& sortKeys)
@@ -167,6 +180,7 @@ QZStatus OneThreadSorter::WriteToOutput() {
   for (std::uint64_t i = 0; i < chunkStats.rows && !status.IsError(); ++i) {
     const double* row = keyRows.get() + i * (k + 1);
     if (p != 0) {
+      PrefetchPayload(*payloadFile, keyRows.get(), chunkStats.rows, k, i + kPrefetchDistance);
       if (payloadFile->Seek(static_cast<std::int64_t>(ReadTieWord(row, k)), 0) != 0) {
         status = ErrorStatus(kStatusStorageFailed);
       } else {
@@ -191,6 +205,9 @@ QZStatus OneThreadSorter::WriteRun() {
   QZStatus status;
   for (std::uint64_t i = 0; i < chunkStats.rows && !status.IsError(); ++i) {
     double* row = keyRows.get() + i * (k + 1);
+    if (p != 0) {
+      PrefetchPayload(*payloadFile, keyRows.get(), chunkStats.rows, k, i + kPrefetchDistance);
+    }
     const std::uint64_t payloadOffset = ReadTieWord(row, k);
     row[k] = stored;
     status = AppendRunValues(*currentRun, row, static_cast<std::int32_t>(k + 1));

@@ -44,6 +44,8 @@ class OneThreadSorter : public ProblemPartBase {
   QZCommon_931::QZStatus StoreResult() override;
 
  private:
+  //! Rows ahead of the one being written whose payloads are prefetched.
+  static constexpr std::uint64_t kPrefetchDistance = 32;
   QZCommon_931::QZStatus WriteToOutput();
   QZCommon_931::QZStatus WriteRun();
 

@@ -61,32 +61,6 @@ std::uint64_t QZInMemoryFile::WriteAcrossChunks(const void* source, std::uint64_
   return bytes;
 }
 
-int QZInMemoryFile::Seek(std::int64_t offset, int origin) {
-  Storage& d = *data;
-  std::uint64_t base;
-  switch (origin) {
-    case 0:
-      base = 0;
-      break;
-    case 1:
-      base = d.position;
-      break;
-    case 2:
-      base = d.size;
-      break;
-    default:
-      return -2;
-  }
-  const std::uint64_t target = base + static_cast<std::uint64_t>(offset);
-  if (target > d.size) return -1;
-  d.position = target;
-  return 0;
-}
-
-std::uint64_t QZInMemoryFile::Tell() {
-  return data->position;
-}
-
 bool QZInMemoryFile::IsEOF() {
   return data->position >= data->size;
 }

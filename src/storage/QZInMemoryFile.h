@@ -16,7 +16,8 @@
 
 namespace QZMath_931 {
 
-class QZInMemoryFile {
+// Final, so that calls through a QZInMemoryFile& bind statically and the short paths inline.
+class QZInMemoryFile final {
  public:
   //! Bytes per memory chunk: 64 bytes short of 1 MiB.
   static constexpr std::uint64_t kChunkBytes = 0xFFFC0;
@@ -54,6 +55,14 @@ class QZInMemoryFile {
   std::uint64_t Size() const { return data->size; }
   //! Number of chunks allocated so far.
   std::uint64_t ChunkCount() const { return data->memoryChunks.size(); }
+  //! Asks the processor to start loading the bytes at `offset` into its caches; a hint with no
+  //! effect on the file. Offsets at or beyond Size() are ignored.
+  void Prefetch(std::uint64_t offset) const {
+    const Storage& d = *data;
+    if (offset < d.size) {
+      __builtin_prefetch(d.memoryChunks[offset / kChunkBytes].get() + offset % kChunkBytes);
+    }
+  }
 
  private:
   //! The file's bookkeeping, kept apart from the object.
@@ -73,8 +82,8 @@ class QZInMemoryFile {
   std::unique_ptr<Storage> data;  //!< created by the constructor, never null
 };
 
-// Read and Write are defined here so that the codec's calls of 1 to 136 bytes, which nearly
-// always lie inside one chunk, take a short path that the compiler can inline.
+// Read, Write, Seek and Tell are defined here so that the codec's calls of 1 to 136 bytes, which
+// nearly always lie inside one chunk, take a short path that the compiler can inline.
 
 inline void QZInMemoryFile::CopySmall(void* to, const void* from, std::uint64_t bytes) {
   unsigned char* t = static_cast<unsigned char*>(to);
@@ -111,6 +120,32 @@ inline std::uint64_t QZInMemoryFile::Read(void* destination, std::uint64_t bytes
   CopySmall(destination, d.memoryChunks[d.position / kChunkBytes].get() + offset, m);
   d.position += m;
   return m;
+}
+
+inline int QZInMemoryFile::Seek(std::int64_t offset, int origin) {
+  Storage& d = *data;
+  std::uint64_t base;
+  switch (origin) {
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = d.position;
+      break;
+    case 2:
+      base = d.size;
+      break;
+    default:
+      return -2;
+  }
+  const std::uint64_t target = base + static_cast<std::uint64_t>(offset);
+  if (target > d.size) return -1;
+  d.position = target;
+  return 0;
+}
+
+inline std::uint64_t QZInMemoryFile::Tell() {
+  return data->position;
 }
 
 inline std::uint64_t QZInMemoryFile::Write(const void* source, std::uint64_t bytes) {
