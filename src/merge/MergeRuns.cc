@@ -87,7 +87,13 @@ QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputR
     reader.payloadCount = p;
     reader.keyBuffer.reset(NewArrayNoThrow<double>(k + 1));
     if (p != 0) reader.payloadBuffer.reset(NewArrayNoThrow<double>(p));
-    if (!reader.keyBuffer || (p != 0 && !reader.payloadBuffer)) {
+    if (!final) {
+      // A group that writes a run passes each row's bytes on as read, instead of encoding
+      // the decoded values again.
+      reader.rowByteCapacity = RowByteCapacity(k, p);
+      reader.rowBytes.reset(NewArrayNoThrow<unsigned char>(reader.rowByteCapacity));
+    }
+    if (!reader.keyBuffer || (p != 0 && !reader.payloadBuffer) || (!final && !reader.rowBytes)) {
       status = ErrorStatus(kStatusNoResource);
       break;
     }
@@ -103,12 +109,7 @@ QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputR
       const MergeEntry top = heap.Pop();
       RunReader& r = *top.reader;
       if (!final) {
-        const double stored = StoredTieWord(r.TieWord());
-        r.keyBuffer[k] = stored;
-        status = AppendRunValues(outputRun, r.keyBuffer.get(), static_cast<std::int32_t>(k + 1));
-        if (!status.IsError() && p != 0) {
-          status = AppendRunValues(outputRun, r.payloadBuffer.get(), static_cast<std::int32_t>(p));
-        }
+        status = AppendRunBytes(outputRun, r.rowBytes.get(), r.rowByteCount);
       } else {
         ScatterColumns(r.keyBuffer.get(), recordBuffer.data(), layout.keySegments);
         if (p != 0)

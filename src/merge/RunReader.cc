@@ -41,15 +41,27 @@ QZStatus ReadRunValues(RunReader& reader, double* destination, std::int32_t coun
     const QZStatus opened = OpenRunForReading(reader);
     if (opened.IsError()) return opened;
   }
-  const QZStatus status = DecodeCompactValues(*reader.storage, destination, count);
+  const QZStatus status =
+      reader.rowBytes
+          ? DecodeAndKeepCompactValues(*reader.storage, destination, count, reader.rowBytes.get(),
+                                       reader.rowByteCapacity, reader.rowByteCount)
+          : DecodeCompactValues(*reader.storage, destination, count);
   // The run holds data here, so a decoder that finds no block was given fewer bytes than the
   // run holds: a failed read, not the end of the run.
   if (status.IsWarning()) return ErrorStatus(kStatusStorageFailed);
   return status;
 }
 
+std::uint64_t RowByteCapacity(std::uint32_t keyCount, std::uint32_t payloadCount) {
+  // A block of values an encoder wrote holds at least one value in at most 9 bytes per value;
+  // a call for no values writes the empty block of 1 byte.
+  return 9 * (std::uint64_t{keyCount} + 1) +
+         (payloadCount == 0 ? 0 : 9 * std::uint64_t{payloadCount});
+}
+
 QZStatus ReadRunRow(RunReader& reader, bool& end) {
   end = false;
+  reader.rowByteCount = 0;
   QZStatus status =
       ReadRunValues(reader, reader.keyBuffer.get(), static_cast<std::int32_t>(reader.keyCount + 1));
   if (status.IsOK()) {

@@ -35,6 +35,11 @@ struct RunReader {
   std::uint32_t payloadCount = 0;             //!< payload values per row
   std::unique_ptr<double[]> keyBuffer;        //!< keyCount values, then the tie word
   std::unique_ptr<double[]> payloadBuffer;    //!< payloadCount values; null when 0
+  //! When set, the encoded bytes of the current row (key part, then payload part) as read from
+  //! the run, rowByteCount of rowByteCapacity; a merge that writes a run copies them.
+  std::unique_ptr<unsigned char[]> rowBytes;
+  std::uint64_t rowByteCapacity = 0;
+  std::uint64_t rowByteCount = 0;
 };
 
 //! Positions the run's storage at offset 0 for reading (reopening it "rb" when it is closed)
@@ -46,7 +51,10 @@ QZCommon_931::QZStatus OpenRunForReading(RunReader& reader);
 //! storage gives no more (a short read is never taken for the end of the run).
 QZCommon_931::QZStatus ReadRunValues(RunReader& reader, double* destination, std::int32_t count);
 
-//! Reads the next row into the buffers, the tie word turned back from its stored form.
+//! Room that rowBytes needs for a row of `keyCount` keys and `payloadCount` payload values.
+std::uint64_t RowByteCapacity(std::uint32_t keyCount, std::uint32_t payloadCount);
+//! Reads the next row into the buffers, the tie word turned back from its stored form, and,
+//! when rowBytes is set, its encoded bytes into rowBytes.
 //! Success: a row is in the buffers. The end warning 320005 with `end` true: no further row.
 //! An error: the read failed; a row whose payload part is missing is status 303.
 QZCommon_931::QZStatus ReadRunRow(RunReader& reader, bool& end);

@@ -29,4 +29,9 @@ QZStatus AppendRunBlocks(RunInfo& run, QZInMemoryFile& source, std::int32_t coun
   return AdvanceEnd(run);
 }
 
+QZStatus AppendRunBytes(RunInfo& run, const unsigned char* data, std::uint64_t bytes) {
+  if (StoreWrite(*run.storage, data, bytes) != bytes) return ErrorStatus(kStatusWriteFailed);
+  return AdvanceEnd(run);
+}
+
 }  // namespace QZMath_931

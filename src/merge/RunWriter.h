@@ -7,8 +7,9 @@
 //                 key values in key order, then the tie word in its stored form (TieWord.h);
 //   payload part  the compact value stream (one encoding call) of the payloadCount payload
 //                 values in ascending column order. An initial run copies these blocks
-//                 unchanged from the chunk's in-memory file; a merge encodes them again, which
-//                 gives the same bytes.
+//                 unchanged from the chunk's in-memory file; a merge that writes a run copies
+//                 the bytes of each row as it read them, which are the bytes an encoding of
+//                 the row's values would give.
 // Rows stand in ascending RowCompare order. The reader is RunReader.h.
 #pragma once
 
@@ -27,5 +28,9 @@ QZCommon_931::QZStatus AppendRunValues(RunInfo& run, const double* values, std::
 //! Copies the blocks that hold the next `count` values from `source`'s position to the run,
 //! unchanged, and advances endOffset. On an error endOffset stays.
 QZCommon_931::QZStatus AppendRunBlocks(RunInfo& run, QZInMemoryFile& source, std::int32_t count);
+
+//! Appends `bytes` bytes of encoded rows to the run in one write and advances endOffset.
+//! Status 7 when the storage takes fewer; on an error endOffset stays.
+QZCommon_931::QZStatus AppendRunBytes(RunInfo& run, const unsigned char* data, std::uint64_t bytes);
 
 }  // namespace QZMath_931

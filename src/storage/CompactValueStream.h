@@ -201,6 +201,18 @@ long ReadBlocks(Store& store, std::int32_t count, Take&& take) {
   return 0;
 }
 
+//! Decodes the h codes and r raw values of `block` (header first) to out[0..h + r); returns
+//! out + h + r.
+inline double* DecodeBlock(const unsigned char* block, unsigned h, unsigned r, double* out,
+                           double missing) {
+  for (unsigned j = 0; j < h; ++j) {
+    const unsigned c = block[1 + j];
+    out[j] = c == kMissingCode ? missing : kCodeValues[c];
+  }
+  std::memcpy(out + h, block + 1 + h, std::size_t{r} * 8);
+  return out + h + r;
+}
+
 }  // namespace compact_value_stream
 
 //! Reads, from the store's position, the blocks that hold exactly `count` values into
@@ -215,12 +227,33 @@ QZStatus DecodeCompactValues(Store& store, double* destination, std::int32_t cou
   double* out = destination;
   const long code =
       ReadBlocks(store, count, [&](const unsigned char* block, unsigned h, unsigned r) -> long {
-        for (unsigned j = 0; j < h; ++j) {
-          const unsigned c = block[1 + j];
-          out[j] = c == kMissingCode ? missing : kCodeValues[c];
-        }
-        std::memcpy(out + h, block + 1 + h, std::size_t{r} * 8);
-        out += h + r;
+        out = DecodeBlock(block, h, r, out, missing);
+        return 0;
+      });
+  if (code == 0) return QZStatus();
+  if (code == kEndOfStream) return EndOfRunWarning();
+  return ErrorStatus(code);
+}
+
+//! As DecodeCompactValues, and also appends the bytes of the blocks read, header and body, to
+//! kept[keptBytes..keptCapacity), advancing keptBytes: re-encoding the values would give the
+//! same bytes, so a caller can pass the values on without encoding them again. A block that
+//! does not fit the room left is status 303 (its body stays unread; for count >= 1, 9 * count
+//! bytes always suffice for blocks that an encoder wrote).
+template <class Store>
+QZStatus DecodeAndKeepCompactValues(Store& store, double* destination, std::int32_t count,
+                                    unsigned char* kept, std::uint64_t keptCapacity,
+                                    std::uint64_t& keptBytes) {
+  using namespace compact_value_stream;
+  const double missing = BitsDouble(MissingBits());
+  double* out = destination;
+  const long code =
+      ReadBlocks(store, count, [&](const unsigned char* block, unsigned h, unsigned r) -> long {
+        const std::uint64_t blockBytes = 1 + h + std::uint64_t{r} * 8;
+        if (keptCapacity - keptBytes < blockBytes) return kStatusWorkerFailed;
+        std::memcpy(kept + keptBytes, block, blockBytes);
+        keptBytes += blockBytes;
+        out = DecodeBlock(block, h, r, out, missing);
         return 0;
       });
   if (code == 0) return QZStatus();

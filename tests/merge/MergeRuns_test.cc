@@ -2,6 +2,8 @@
 // storages released, and a factory that gives out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -151,6 +153,84 @@ TEST(MergeRuns, FourRunsAndManyRunsAreAllMerged) {
     EXPECT_EQ(f.stats.merges.size(), static_cast<std::size_t>(runs - 1));
     EXPECT_LE(f.factory.Counts().peakLive, static_cast<std::uint64_t>(runs + 3));
   }
+}
+
+//! The bytes of `storage` from offset 0 to its end; the storage is left closed.
+std::vector<unsigned char> StorageBytes(QZCommon_931::IQZTempFileStorage& storage) {
+  int err = -1;
+  if (storage.IsOpen(&err)) storage.Close(&err);
+  EXPECT_NE(storage.Open("rb", &err), 0);
+  std::vector<unsigned char> bytes;
+  unsigned char piece[256];
+  for (std::uint64_t n; (n = storage.Read(piece, sizeof piece, &err)) != 0;) {
+    bytes.insert(bytes.end(), piece, piece + n);
+  }
+  storage.Close(&err);
+  return bytes;
+}
+
+// A group that leaves runs queued passes each row's bytes on as it read them: the run it
+// writes must be byte for byte the run that encoding the merged rows gives.
+TEST(MergeRuns, IntermediateRunIsTheEncodingOfTheMergedRows) {
+  const double missing = QZCommon_931::QZMV::Missing();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Row> a = {{-inf, 1.5}, {-0.0, missing}, {3, 0.0}, {253, nan}, {1e300, 7}};
+  const std::vector<Row> b = {{-1, -0.0}, {0.0, 254}, {3, 4.9e-324}, {254, missing}, {inf, 2}};
+  MergeFixture f;
+  f.AddRun({{0, 0}}, 0);  // stays queued, so the group below is not the last
+  f.AddRun(b, 2);
+  f.AddRun(a, 1);
+  std::vector<RunReader> group;
+  group.reserve(2);
+  for (int i = 0; i < 2; ++i) {
+    group.emplace_back(f.problem.runQueue.front());
+    f.problem.runQueue.pop_front();
+    ASSERT_TRUE(OpenRunForReading(group.back()).IsOK());
+  }
+  RunInfo merged{0, 0, f.problem.CreateRunStorage(), false};
+  ASSERT_NE(merged.storage, nullptr);
+  ASSERT_FALSE(f.problem.MergeGroup(group, merged).IsError());
+
+  // The rows in merge order with their chunk numbers, encoded as chunk loading writes them.
+  std::vector<std::pair<Row, std::uint64_t>> rows;
+  for (const Row& row : a) rows.push_back({row, 1});
+  for (const Row& row : b) rows.push_back({row, 2});
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
+    return x.first.first < y.first.first || (x.first.first == y.first.first && x.second < y.second);
+  });
+  RunInfo expected{0, 0, f.problem.CreateRunStorage(), false};
+  ASSERT_NE(expected.storage, nullptr);
+  for (const auto& [row, chunk] : rows) {
+    const double key[] = {row.first, StoredTieWord(chunk)};
+    ASSERT_TRUE(AppendRunValues(expected, key, 2).IsOK());
+    ASSERT_TRUE(AppendRunValues(expected, &row.second, 1).IsOK());
+  }
+  EXPECT_EQ(merged.endOffset, expected.endOffset);
+  EXPECT_EQ(StorageBytes(*merged.storage), StorageBytes(*expected.storage));
+}
+
+// A run whose key part is padded with empty blocks holds more bytes than its values can take;
+// a group that keeps the row's bytes refuses it instead of writing past its buffer.
+TEST(MergeRuns, OverlongRowInAnIntermediateGroupIsStatus303) {
+  MergeFixture f;
+  f.AddRun({{0, 0}}, 0);  // stays queued
+  f.AddRun({{2, 2}}, 2);
+  QZCommon_931::IQZTempFileStorage* storage = f.problem.CreateRunStorage();
+  ASSERT_NE(storage, nullptr);
+  RunInfo run{0, 0, storage, false};
+  const std::vector<unsigned char> emptyBlocks(64, 0);
+  ASSERT_TRUE(AppendRunBytes(run, emptyBlocks.data(), emptyBlocks.size()).IsOK());
+  const double key[] = {1, StoredTieWord(1)};
+  ASSERT_TRUE(AppendRunValues(run, key, 2).IsOK());
+  const double payload = 1;
+  ASSERT_TRUE(AppendRunValues(run, &payload, 1).IsOK());
+  int err = -1;
+  storage->Close(&err);
+  f.problem.runQueue.push_front(run);
+  const QZCommon_931::QZStatus status = f.problem.MergeRuns();
+  EXPECT_TRUE(status.IsError());
+  EXPECT_EQ(status.GetCode(), kStatusWorkerFailed);
 }
 
 }  // namespace
