@@ -66,6 +66,9 @@ class MainProcess : public ProblemBase {
   //! Merges the runs of `group` (at most 2) into `outputRun`, or into the output when the queue
   //! is empty (the final group). `group` keeps its entries at fixed addresses meanwhile.
   QZCommon_931::QZStatus MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun);
+  //! MergeGroup with the choice made by the caller: into the output when `final`, else into
+  //! `outputRun`. Touches no member but the output (final only); one thread per group.
+  QZCommon_931::QZStatus MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun, bool final);
 
   //! False when the key list or width was refused.
   bool IsValid() const { return valid; }
@@ -92,6 +95,11 @@ class MainProcess : public ProblemBase {
   bool sortStarted = false;  //!< Sort has been called
 
  private:
+  //! Merges the first floor(n / 2) pairs of the n >= 4 queued runs, up to threadNumber groups
+  //! at once, and queues their runs in group order: what as many turns of the one-group loop
+  //! would do. The first group that fails, in queue order, gives the status.
+  QZCommon_931::QZStatus MergeWave();
+
   bool valid;  //!< the key list and width were accepted
 };
 

@@ -9,12 +9,22 @@
 //
 // Once a group has succeeded, the storages of the runs it consumed are destroyed, so the
 // temporary space in use stays about twice the data rather than growing at every level.
+//
+// With several threads, a queue of n >= 4 runs is merged a wave at a time: its first
+// floor(n / 2) pairs are exactly the groups that the next floor(n / 2) turns of the one-group
+// loop would take, none of them final and none reading another's output, so they run at once
+// and their runs are queued in the same order. Runs, statistics and the output are those of
+// the one-group loop; only the order of the storage calls differs.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "facade/MainProcess.h"
 #include "facade/StageTimer.h"
+#include "framework/LockGuard.h"
 #include "framework/NoThrowAlloc.h"
 #include "framework/Status.h"
 #include "merge/MergeEntry.h"
@@ -23,25 +33,146 @@
 
 namespace QZMath_931 {
 
+namespace {
+
+//! The figures of one successful group: `output` is the run it wrote (unused for the final
+//! group, which leaves the queue empty).
+QZFileSort::MergeStats GroupStats(const RunInfo* output, std::size_t runsMerged,
+                                  std::int32_t mergeTicks) {
+  QZFileSort::MergeStats stats;
+  stats.outputBytes =
+      output == nullptr ? 0 : static_cast<std::uint64_t>(output->endOffset - output->startOffset);
+  stats.runsMerged = static_cast<std::uint32_t>(runsMerged);
+  stats.mergeTicks = mergeTicks;
+  return stats;
+}
+
+//! A new run storage for a group's output, positioned at its start; its RunInfo in `run`.
+//! Status 7 when there is none, 2 when its position cannot be read.
+QZStatus MakeGroupOutput(MainProcess& problem, RunInfo& run) {
+  QZCommon_931::IQZTempFileStorage* storage = problem.CreateRunStorage();
+  if (storage == nullptr) return ErrorStatus(kStatusWriteFailed);
+  int err = -1;
+  const std::int64_t start = storage->Tell(&err);
+  err = -1;
+  const std::int64_t end = storage->Tell(&err);
+  run = RunInfo{start, end, storage, false};
+  if (start < 0 || end < 0) return ErrorStatus(kStatusStorageFailed);
+  return QZStatus();
+}
+
+//! One group of a wave: its readers, its output run, and its outcome.
+struct WaveGroup {
+  std::vector<RunReader> readers;  //!< reserved for 2 before the first entry
+  RunInfo output;
+  QZStatus status;
+  std::int32_t mergeTicks = 0;
+  bool ran = false;  //!< a task took it (groups after a failure are left)
+};
+
+//! A task of a wave: takes groups by increasing index until none is left or one has failed.
+class WaveTask : public QZThread_931::IQZThreadTask {
+ public:
+  WaveTask(MainProcess& problem, std::vector<WaveGroup>& groups, std::atomic<std::size_t>& next,
+           std::atomic<bool>& failed, QZThread_931::IQZLock& storageLock)
+      : problem(problem), groups(groups), next(next), failed(failed), storageLock(storageLock) {}
+
+  bool Run() override {
+    while (!failed.load()) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= groups.size()) break;
+      WaveGroup& g = groups[i];
+      g.ran = true;
+      try {
+        StageTimer timer(&g.mergeTicks);
+        for (RunReader& reader : g.readers) {
+          if (g.status.IsError()) break;
+          g.status = OpenRunForReading(reader);
+        }
+        if (!g.status.IsError()) g.status = problem.MergeGroup(g.readers, g.output, false);
+      } catch (...) {
+        // On a pool thread an exception would end the process.
+        g.status = ErrorStatus(kStatusWorkerFailed);
+      }
+      if (g.status.IsError()) {
+        failed.store(true);
+      } else {
+        LockGuard guard(storageLock);
+        for (RunReader& reader : g.readers) problem.DestroyRunStorage(reader.storage);
+      }
+    }
+    return true;
+  }
+
+ private:
+  MainProcess& problem;
+  std::vector<WaveGroup>& groups;
+  std::atomic<std::size_t>& next;
+  std::atomic<bool>& failed;
+  QZThread_931::IQZLock& storageLock;  //!< around DestroyRunStorage
+};
+
+}  // namespace
+
+QZStatus MainProcess::MergeWave() {
+  // Storages are made here, in group order, as the one-group loop makes them.
+  std::vector<WaveGroup> groups(runQueue.size() / 2);
+  QZStatus madeStatus;
+  std::size_t made = 0;
+  for (; made < groups.size(); ++made) {
+    WaveGroup& g = groups[made];
+    madeStatus = MakeGroupOutput(*this, g.output);
+    if (madeStatus.IsError()) break;
+    g.readers.reserve(2);  // heap entries point into the readers: no reallocation
+    for (int r = 0; r < 2; ++r) {
+      g.readers.emplace_back(runQueue.front());
+      runQueue.pop_front();
+    }
+  }
+  groups.resize(made);
+
+  if (!groups.empty()) {
+    std::unique_ptr<QZThread_931::IQZLock> storageLock(threadFactory.CreateLock());
+    const int poolThreads = static_cast<int>(
+        std::min<std::size_t>(groups.size(), static_cast<std::size_t>(threadNumber)));
+    std::unique_ptr<QZThread_931::IQZThreadPool> pool(threadFactory.CreateThreadPool(poolThreads));
+    if (!storageLock || !pool) return ErrorStatus(kStatusNoResource);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::unique_ptr<WaveTask>> tasks;
+    std::vector<QZThread_931::IQZThreadTask*> list;
+    for (int t = 0; t < poolThreads; ++t) {
+      tasks.push_back(std::make_unique<WaveTask>(*this, groups, next, failed, *storageLock));
+      list.push_back(tasks.back().get());
+    }
+    pool->RunTasks(list);
+  }
+
+  for (WaveGroup& g : groups) {
+    if (!g.ran) break;  // only after a group that failed
+    if (g.status.IsError()) return g.status;
+    runQueue.push_back(g.output);
+    if (statistics != nullptr) {
+      statistics->merges.push_back(GroupStats(&g.output, g.readers.size(), g.mergeTicks));
+    }
+  }
+  return madeStatus;
+}
+
 QZStatus MainProcess::MergeRuns() {
   QZStatus status;
   while (!runQueue.empty()) {
+    if (threadNumber > 1 && runQueue.size() >= 4) {
+      status = MergeWave();
+      if (status.IsError()) return status;
+      continue;
+    }
     std::int32_t mergeTicks = 0;
     StageTimer timer(&mergeTicks);
     std::vector<RunReader> group;
     group.reserve(2);  // heap entries point into the group: no reallocation
     RunInfo outputRun;
-    QZCommon_931::IQZTempFileStorage* storage = CreateRunStorage();
-    if (storage == nullptr) {
-      status = ErrorStatus(kStatusWriteFailed);
-    } else {
-      int err = -1;
-      const std::int64_t start = storage->Tell(&err);
-      err = -1;
-      const std::int64_t end = storage->Tell(&err);
-      outputRun = RunInfo{start, end, storage, false};
-      if (start < 0 || end < 0) status = ErrorStatus(kStatusStorageFailed);
-    }
+    status = MakeGroupOutput(*this, outputRun);
     if (!status.IsError()) {
       QZStatus groupStatus;
       while (!runQueue.empty() && group.size() < 2 && !groupStatus.IsError()) {
@@ -58,14 +189,8 @@ QZStatus MainProcess::MergeRuns() {
     timer.End();
     if (!status.IsError()) {
       if (statistics != nullptr) {
-        QZFileSort::MergeStats stats;
-        stats.outputBytes = runQueue.empty()
-                                ? 0
-                                : static_cast<std::uint64_t>(runQueue.back().endOffset -
-                                                             runQueue.back().startOffset);
-        stats.runsMerged = static_cast<std::uint32_t>(group.size());
-        stats.mergeTicks = mergeTicks;
-        statistics->merges.push_back(stats);
+        statistics->merges.push_back(
+            GroupStats(runQueue.empty() ? nullptr : &runQueue.back(), group.size(), mergeTicks));
       }
       for (RunReader& reader : group) DestroyRunStorage(reader.storage);
     }
@@ -75,8 +200,11 @@ QZStatus MainProcess::MergeRuns() {
 }
 
 QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun) {
+  return MergeGroup(group, outputRun, runQueue.empty());
+}
+
+QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun, bool final) {
   QZStatus status;
-  const bool final = runQueue.empty();
   const std::uint32_t k = layout.keyCount;
   const std::uint32_t p = layout.payloadCount;
   ReaderHeap heap(group.size());

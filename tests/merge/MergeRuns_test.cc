@@ -30,7 +30,12 @@ class LimitedFactory : public QZCommon_931::QZMemoryStorageFactory {
 using Row = std::pair<double, double>;  // key (column 0), payload (column 1)
 
 struct MergeFixture {
-  MergeFixture() : input(nullptr, 0, 2), problem(input, {{0, 1}}, 2, factory, threads, &stats) {
+  MergeFixture() : MergeFixture(ownFactory) {}
+  //! A fixture whose storages come from `external`, which outlives it.
+  explicit MergeFixture(LimitedFactory& external)
+      : factory(external),
+        input(nullptr, 0, 2),
+        problem(input, {{0, 1}}, 2, factory, threads, &stats) {
     int err = -1;
     problem.output = std::make_unique<SortIterator>(
         std::unique_ptr<QZCommon_931::IQZTempFileStorage>(factory.CreateStorage(&err)), 2);
@@ -59,7 +64,8 @@ struct MergeFixture {
     return rows;
   }
 
-  LimitedFactory factory;
+  LimitedFactory ownFactory;
+  LimitedFactory& factory;
   QZThread_931::QZStdThreadFactory threads;
   QZFileSort::Statistics stats;
   QZCommon_931::QZMemoryRecordIter input;
@@ -231,6 +237,70 @@ TEST(MergeRuns, OverlongRowInAnIntermediateGroupIsStatus303) {
   const QZCommon_931::QZStatus status = f.problem.MergeRuns();
   EXPECT_TRUE(status.IsError());
   EXPECT_EQ(status.GetCode(), kStatusWorkerFailed);
+}
+
+//! Merges `runs` runs of 7 rows with many equal keys on `threads` threads, the factory giving
+//! `storagesLeft` storages once the runs are made (-1: any number); returns the output, and in
+//! the out-parameters the status, the figures and the storage counts once all is destroyed.
+std::vector<Row> MergeManyRuns(int runs, int threads, int storagesLeft,
+                               QZCommon_931::QZStatus& status,
+                               std::vector<QZFileSort::MergeStats>& merges,
+                               QZCommon_931::QZStorageCounts& counts) {
+  std::vector<Row> output;
+  LimitedFactory factory;
+  {
+    MergeFixture f(factory);
+    f.problem.threadNumber = threads;
+    for (int r = 0; r < runs; ++r) {
+      std::vector<Row> rows;
+      for (int i = 0; i < 7; ++i)
+        rows.emplace_back(static_cast<double>((i * 5 + r) % 4), r * 10 + i);
+      std::sort(rows.begin(), rows.end(),
+                [](const Row& a, const Row& b) { return a.first < b.first; });
+      f.AddRun(rows, static_cast<std::uint64_t>(r));
+    }
+    f.factory.remaining = storagesLeft;
+    status = f.problem.MergeRuns();
+    if (!status.IsError()) output = f.Output();
+    merges = f.stats.merges;
+  }
+  counts = factory.Counts();
+  return output;
+}
+
+// Several threads merge a queue of four or more runs a wave of groups at a time; the output and
+// every figure must be those of one group at a time, and a wave that cannot get a storage
+// fails as the one-group loop does, leaving nothing behind.
+TEST(MergeRuns, WavesOfGroupsGiveWhatOneGroupAtATimeGives) {
+  for (int runs : {4, 5, 8, 37}) {
+    SCOPED_TRACE(runs);
+    QZCommon_931::QZStatus serialStatus;
+    std::vector<QZFileSort::MergeStats> serialMerges;
+    QZCommon_931::QZStorageCounts counts;
+    const std::vector<Row> serial = MergeManyRuns(runs, 1, -1, serialStatus, serialMerges, counts);
+    ASSERT_EQ(serialStatus.GetCode(), kStatusEndOfRun);
+    ASSERT_EQ(serial.size(), static_cast<std::size_t>(runs * 7));
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      QZCommon_931::QZStatus status;
+      std::vector<QZFileSort::MergeStats> merges;
+      EXPECT_EQ(MergeManyRuns(runs, threads, -1, status, merges, counts), serial);
+      EXPECT_EQ(status.GetCode(), kStatusEndOfRun);
+      ASSERT_EQ(merges.size(), serialMerges.size());
+      for (std::size_t i = 0; i < merges.size(); ++i) {
+        EXPECT_EQ(merges[i].outputBytes, serialMerges[i].outputBytes) << i;
+        EXPECT_EQ(merges[i].runsMerged, serialMerges[i].runsMerged) << i;
+      }
+      EXPECT_EQ(counts.live, 0u);
+      for (int left : {0, 1, runs / 2, runs - 2}) {  // R runs need R - 1 storages
+        SCOPED_TRACE(left);
+        const std::vector<Row> none = MergeManyRuns(runs, threads, left, status, merges, counts);
+        EXPECT_TRUE(status.IsError());
+        EXPECT_EQ(status.GetCode(), kStatusWriteFailed);
+        EXPECT_EQ(counts.live, 0u);
+      }
+    }
+  }
 }
 
 }  // namespace
