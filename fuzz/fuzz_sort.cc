@@ -182,12 +182,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  // Whole records only, and at most a few hundred runs: a chunk holds at least the records
-  // that fit a worker's share at 8 bytes per value and tie word.
+  // Whole records only, and at most about 64 runs (six merge levels), for every chunk costs a
+  // fresh payload file of about 1 MiB, which is slow under ASan: a chunk holds at least the
+  // records that fit a worker's share at 8 bytes per value and tie word.
   const std::uint64_t rowsPerChunk =
       std::max<std::uint64_t>(1, memoryTarget / threads / (8 * (std::uint64_t{width} + 1)));
   const std::uint64_t records =
-      std::min<std::uint64_t>({values.size() / width, 3000, 256 * rowsPerChunk});
+      std::min<std::uint64_t>({values.size() / width, 3000, 64 * rowsPerChunk});
   values.resize(records * width);
 
   QZCommon_931::QZMemoryStorageFactory factory;
