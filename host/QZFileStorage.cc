@@ -6,6 +6,12 @@
 // the file bytes [bufStart_, bufStart_ + bufEnd_), of which bufPos_ have been handed out. A
 // call that fits the buffer is a memcpy; a call of at least a buffer's size bypasses it. The
 // counters are published per flush, refill, seek, close and destruction, not per call.
+//
+// Writing behind: when small writes fill the buffer, it goes to a helper thread of the storage
+// (BackgroundWriter) and a second buffer takes the next bytes, so that the caller does not wait
+// for the kernel's copy. At most one buffer is in flight; every other flush, a seek, a close and
+// the destructor wait for it first. A failure of the write behind is the sticky write error,
+// reported by the next write, flush or close, as a buffered write's failure always was.
 #include "qzfilesort931r/QZFileStorage.h"
 
 #include <errno.h>
@@ -16,8 +22,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "AtomicStorageCounts.h"
@@ -83,6 +92,94 @@ std::uint64_t ReadFully(int fd, unsigned char* data, std::uint64_t bytes, int* e
   return done;
 }
 
+//! A thread that runs one WriteFully at a time for a storage. Submit and Wait alternate, on the
+//! storage's thread.
+class BackgroundWriter {
+ public:
+  BackgroundWriter() = default;
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+  ~BackgroundWriter() { Stop(); }
+
+  //! Starts the thread unless it runs; false when no thread can be started.
+  bool Start() {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  //! Hands the thread the write of data[0..bytes) to `fd`. REQUIRES: started, nothing in
+  //! flight; `data` stays untouched until Wait returns.
+  void Submit(int fd, const unsigned char* data, std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job_ = Job{fd, data, bytes};
+    state_ = kQueued;
+    changed_.notify_all();
+  }
+
+  //! Waits for the write in flight; the bytes it wrote, and the errno of its failure or 0.
+  void Wait(std::uint64_t* written, int* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return state_ == kDone; });
+    state_ = kIdle;
+    *written = written_;
+    *error = error_;
+  }
+
+  //! Ends the thread after the write in flight, if any.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+    stop_ = false;
+  }
+
+ private:
+  struct Job {
+    int fd;
+    const unsigned char* data;
+    std::uint64_t bytes;
+  };
+  enum State { kIdle, kQueued, kDone };
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stop_ || state_ == kQueued; });
+      if (state_ == kQueued) {
+        const Job job = job_;
+        lock.unlock();
+        int error = 0;
+        const std::uint64_t written = WriteFully(job.fd, job.data, job.bytes, &error);
+        lock.lock();
+        written_ = written;
+        error_ = error;
+        state_ = kDone;
+        changed_.notify_all();
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;  //!< state_ or stop_ changed
+  Job job_{};
+  State state_ = kIdle;
+  bool stop_ = false;
+  std::uint64_t written_ = 0;
+  int error_ = 0;
+};
+
 //! One temporary file. Made closed by the factory; the file is removed at destruction. One
 //! thread at a time.
 class QZFileStorage final : public IQZTempFileStorage {
@@ -94,6 +191,8 @@ class QZFileStorage final : public IQZTempFileStorage {
 
   ~QZFileStorage() override {
     // Buffered bytes are dropped, not flushed: the file is removed next.
+    WaitForWriter();
+    writer_.Stop();
     if (fd_ >= 0) ::close(fd_);
     Publish();
     ::unlink(path_.c_str());
@@ -119,6 +218,8 @@ class QZFileStorage final : public IQZTempFileStorage {
       SetError(err, ENOMEM);
       return 0;
     }
+    // Without the second buffer, or its thread, writes simply do not go behind.
+    if (wanted == kWrite) spare_.reset(new (std::nothrow) unsigned char[capacity_]);
     int flags = (wanted == kRead ? O_RDONLY : O_WRONLY | O_TRUNC) | O_NOFOLLOW | O_CLOEXEC;
     int fd;
     do {
@@ -129,6 +230,7 @@ class QZFileStorage final : public IQZTempFileStorage {
       SetError(err, errno);
       if (fd >= 0) ::close(fd);
       buffer_.reset();
+      spare_.reset();
       return 0;
     }
     std::uint64_t size = wanted == kWrite ? 0 : static_cast<std::uint64_t>(info.st_size);
@@ -156,11 +258,13 @@ class QZFileStorage final : public IQZTempFileStorage {
     }
     int error = 0;
     if (mode_ == kWrite) Flush(&error);
+    writer_.Stop();
     if (::close(fd_) != 0 && error == 0) error = errno;
     fd_ = -1;
     mode_ = kClosed;
     eof_ = false;
     buffer_.reset();
+    spare_.reset();
     bufStart_ = bufPos_ = bufEnd_ = 0;
     Publish();
     SetError(err, error);
@@ -211,7 +315,7 @@ class QZFileStorage final : public IQZTempFileStorage {
     if (origin == SEEK_SET) {
       base = 0;
     } else if (origin == SEEK_CUR) {
-      base = static_cast<std::int64_t>(bufStart_ + bufPos_);
+      base = static_cast<std::int64_t>(bufStart_ + inFlight_ + bufPos_);
     } else if (origin == SEEK_END) {
       if (mode_ == kWrite && !Flush(err)) return -1;
       base = static_cast<std::int64_t>(fileSize_);
@@ -258,7 +362,7 @@ class QZFileStorage final : public IQZTempFileStorage {
       return -1;
     }
     SetError(err, 0);
-    return static_cast<std::int64_t>(bufStart_ + bufPos_);
+    return static_cast<std::int64_t>(bufStart_ + inFlight_ + bufPos_);
   }
 
  private:
@@ -281,8 +385,39 @@ class QZFileStorage final : public IQZTempFileStorage {
     }
   }
 
-  //! Writes the buffered bytes; false (with the sticky error set) when that fails.
+  //! Takes the outcome of the write in flight, if any: its bytes count as written, and its
+  //! failure becomes the sticky error.
+  void WaitForWriter() {
+    if (inFlight_ == 0) return;
+    std::uint64_t written = 0;
+    int error = 0;
+    writer_.Wait(&written, &error);
+    inFlight_ = 0;
+    Advance(written);
+    Publish();
+    if (error != 0 && writeError_ == 0) writeError_ = error;
+  }
+
+  //! Sends the full buffer to the helper thread and makes the spare buffer current; a plain
+  //! Flush when there is no spare buffer or thread. False (sticky error set) when an earlier
+  //! write failed.
+  bool FlushBehind(int* err) {
+    WaitForWriter();
+    if (spare_ == nullptr || writeError_ != 0 || bufPos_ == 0 || !writer_.Start()) {
+      return Flush(err);
+    }
+    std::swap(buffer_, spare_);
+    writer_.Submit(fd_, spare_.get(), bufPos_);
+    inFlight_ = bufPos_;
+    bufPos_ = 0;
+    SetError(err, 0);
+    return true;
+  }
+
+  //! Writes the buffered bytes, after the write in flight; false (with the sticky error set)
+  //! when that fails.
   bool Flush(int* err) {
+    WaitForWriter();
     if (writeError_ == 0 && bufPos_ != 0) {
       int error = 0;
       std::uint64_t done = WriteFully(fd_, buffer_.get(), bufPos_, &error);
@@ -304,14 +439,15 @@ class QZFileStorage final : public IQZTempFileStorage {
       bufPos_ = capacity_;
       pendingWritten_ += done;
     }
-    if (!Flush(err)) return 0;
     if (bytes - done < capacity_) {
+      if (!FlushBehind(err)) return 0;
       std::memcpy(buffer_.get(), data + done, bytes - done);
       bufPos_ = bytes - done;
       pendingWritten_ += bytes - done;
       SetError(err, 0);
       return bytes;
     }
+    if (!Flush(err)) return 0;
     int error = 0;
     std::uint64_t direct = WriteFully(fd_, data, bytes, &error);
     Advance(direct);
@@ -358,6 +494,9 @@ class QZFileStorage final : public IQZTempFileStorage {
   std::shared_ptr<Shared> shared_;           //!< the factory's state; outlives the factory
   std::string path_;                         //!< the file, made by the factory
   std::unique_ptr<unsigned char[]> buffer_;  //!< capacity_ bytes while open, else null
+  std::unique_ptr<unsigned char[]> spare_;   //!< write mode: the buffer in flight or free
+  BackgroundWriter writer_;                  //!< writes full buffers behind the caller
+  std::uint64_t inFlight_ = 0;               //!< bytes of spare_ being written at bufStart_
   std::size_t capacity_;                     //!< size of buffer_
   int fd_ = -1;                              //!< open descriptor, or -1 when closed
   Mode mode_ = kClosed;                      //!< the open state
