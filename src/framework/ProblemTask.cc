@@ -33,7 +33,9 @@ bool ProblemTask::Run() {
     bool proceed = false;
     {
       LockGuard guard(*control->inputLock);
-      if (!control->inputExhausted.load()) {
+      // A task that finished its cycle before a failure, and waited here meanwhile, must not
+      // begin another: the failure is checked again under the lock.
+      if (!control->inputExhausted.load() && !control->failed.load()) {
         const bool ok = StageSucceeded([&] { return part->LoadInput(moreInput); });
         if (!moreInput) control->inputExhausted.store(true);
         if (!ok) control->failed.store(true);
