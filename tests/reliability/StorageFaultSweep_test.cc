@@ -6,6 +6,11 @@
 // leave no storage alive. The same is done with faults on the output storage alone, and for
 // inputs that fit one chunk and go straight to the output.
 //
+// One sweep is one shape with faults that fail once, or with faults that stay, over every kind
+// of call; it prints one line of figures: the fault points tried per kind, the sorts that
+// reported an error, those that succeeded but failed a read pass, the exact successes and the
+// wrong successes (always 0, or the sweep fails).
+//
 // Fault points: every N up to kDensePoints, then about kStridedPoints evenly spaced, the last
 // few, the first, middle and last call of each phase (chunk writing, merge reading, merge
 // writing, output writing, output reading), and one past the last call (no fault at all).
@@ -13,6 +18,7 @@
 
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,43 +81,50 @@ std::set<long> FaultPoints(const FaultPlan& counted, FaultKind kind, long dense,
   return points;
 }
 
-class StorageFaultSweep : public ::testing::TestWithParam<std::tuple<SweepCase, FaultKind, bool>> {
+constexpr FaultKind kSweptKinds[] = {FaultKind::kCreate, FaultKind::kOpen,  FaultKind::kRead,
+                                     FaultKind::kWrite,  FaultKind::kSeek,  FaultKind::kClose,
+                                     FaultKind::kTell,   FaultKind::kIsOpen};
+
+//! What one kind of fault gave over its fault points.
+struct KindTally {
+  long points = 0;  //!< fault points tried
+  Tally tally;
 };
 
-TEST_P(StorageFaultSweep, ErrorOrExactOutputAtEveryFaultPoint) {
-  const auto& [c, kind, sticky] = GetParam();
-  const std::vector<double> values =
-      MakeValues(c.shape.records, c.shape.width, c.shape.kind, 17 + c.shape.records);
-  const std::vector<double> expected = ReferenceSort(values, c.shape.width, c.shape.keys);
-
+//! Sweeps the fault points of one kind: counts the calls of a clean run, then runs the sort
+//! once per point and judges it. Returns at the first breach of the rule.
+KindTally SweepKind(const SweepCase& c, FaultKind kind, bool sticky,
+                    const std::vector<double>& values, const std::vector<double>& expected) {
+  KindTally result;
   // The counting run: no fault.
   FaultInjectingFactory countingFactory(FaultSpec{kind, 0, false, c.outputOnly});
   const SortOutcome clean = RunSort(c.shape, values, expected, countingFactory);
-  ASSERT_FALSE(clean.status.IsError()) << clean.status.GetCode();
-  ASSERT_TRUE(clean.passExact[0] && clean.passExact[1]);
-  ASSERT_EQ(clean.passState[0], 1);
-  ASSERT_EQ(clean.liveStorages, 0u);
+  EXPECT_FALSE(clean.status.IsError()) << clean.status.GetCode();
+  EXPECT_TRUE(clean.passExact[0] && clean.passExact[1]);
+  EXPECT_EQ(clean.passState[0], 1);
+  EXPECT_EQ(clean.liveStorages, 0u);
   if (c.direct) {
-    ASSERT_TRUE(clean.status.IsOK());
-    ASSERT_TRUE(clean.stats.merges.empty());
+    EXPECT_TRUE(clean.status.IsOK());
+    EXPECT_TRUE(clean.stats.merges.empty());
   } else {
-    ASSERT_EQ(clean.status.GetCode(), kStatusEndOfRun);
-    ASSERT_TRUE(clean.status.IsWarning());
-    ASSERT_GE(clean.stats.chunks.size(), 4u) << "the sweep needs at least four runs";
-    ASSERT_GE(clean.stats.merges.size(), 3u);
+    EXPECT_EQ(clean.status.GetCode(), kStatusEndOfRun);
+    EXPECT_TRUE(clean.status.IsWarning());
+    EXPECT_GE(clean.stats.chunks.size(), 4u) << "the sweep needs at least four runs";
+    EXPECT_GE(clean.stats.merges.size(), 3u);
   }
+  if (::testing::Test::HasFailure()) return result;
   const FaultPlan& counted = countingFactory.Plan();
 
   const long dense = sticky ? kDensePoints / 3 : kDensePoints;
   const long strided = sticky ? kStridedPoints / 3 : kStridedPoints;
-  Tally tally;
   bool phaseHit[kFaultPhaseCount] = {};
   for (long n : FaultPoints(counted, kind, dense, strided)) {
     FaultInjectingFactory factory(FaultSpec{kind, n, sticky, c.outputOnly});
     const SortOutcome outcome = RunSort(c.shape, values, expected, factory);
     const std::string context =
         std::string(FaultKindName(kind)) + (sticky ? " from call " : " call ") + std::to_string(n);
-    Judge(outcome, clean.status, context, tally);
+    ++result.points;
+    Judge(outcome, clean.status, context, result.tally);
     if (factory.Plan().Injected() > 0) {
       phaseHit[static_cast<int>(factory.Plan().InjectedPhase())] = true;
     } else {
@@ -119,7 +132,7 @@ TEST_P(StorageFaultSweep, ErrorOrExactOutputAtEveryFaultPoint) {
       EXPECT_FALSE(outcome.status.IsError()) << context;
       EXPECT_TRUE(outcome.passExact[0] && outcome.passExact[1]) << context;
     }
-    if (HasFailure()) break;
+    if (::testing::Test::HasFailure()) return result;
   }
 
   // On one thread the calls come in the same order every time, so the first call of each
@@ -127,28 +140,45 @@ TEST_P(StorageFaultSweep, ErrorOrExactOutputAtEveryFaultPoint) {
   if (c.shape.threads == 1) {
     for (int p = 0; p < kFaultPhaseCount; ++p) {
       if (counted.FirstCall(kind, static_cast<FaultPhase>(p)) == 0) continue;
-      EXPECT_TRUE(phaseHit[p]) << "no fault in " << FaultPhaseName(static_cast<FaultPhase>(p));
+      EXPECT_TRUE(phaseHit[p]) << FaultKindName(kind) << ": no fault in "
+                               << FaultPhaseName(static_cast<FaultPhase>(p));
     }
   }
-  EXPECT_EQ(tally.wrong, 0);
-  std::cout << "[fault sweep] " << c.shape.name << " " << FaultKindName(kind)
-            << (sticky ? " sticky" : " once") << ": calls " << counted.Calls(kind) << ", tried "
-            << tally.tried << ", sort errors " << tally.sortErrors << ", read failures "
-            << tally.readFailures << ", exact " << tally.exact << ", wrong " << tally.wrong << "\n";
+  return result;
+}
+
+class StorageFaultSweep : public ::testing::TestWithParam<std::tuple<SweepCase, bool>> {};
+
+// One sweep: every kind of call of one shape, failing once or from a call on. Its figures are
+// printed as one line.
+TEST_P(StorageFaultSweep, ErrorOrExactOutputAtEveryFaultPoint) {
+  const auto& [c, sticky] = GetParam();
+  const std::vector<double> values =
+      MakeValues(c.shape.records, c.shape.width, c.shape.kind, 17 + c.shape.records);
+  const std::vector<double> expected = ReferenceSort(values, c.shape.width, c.shape.keys);
+
+  Tally total;
+  std::ostringstream points;
+  for (FaultKind kind : kSweptKinds) {
+    const KindTally kindTally = SweepKind(c, kind, sticky, values, expected);
+    total.Add(kindTally.tally);
+    points << (points.tellp() > 0 ? ", " : "") << FaultKindName(kind) << " " << kindTally.points;
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(total.wrong, 0);
+  std::cout << "sweep " << c.shape.name << (sticky ? " sticky" : " once")
+            << ": fault points tried per kind: " << points.str() << "; errors " << total.sortErrors
+            << "; read failures " << total.readFailures << "; exact successes " << total.exact
+            << "; wrong successes " << total.wrong << "\n";
 }
 
 std::string SweepName(const ::testing::TestParamInfo<StorageFaultSweep::ParamType>& info) {
-  const auto& [c, kind, sticky] = info.param;
-  return c.shape.name + "_" + FaultKindName(kind) + (sticky ? "_Sticky" : "_Once");
+  const auto& [c, sticky] = info.param;
+  return c.shape.name + (sticky ? "_Sticky" : "_Once");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, StorageFaultSweep,
-                         ::testing::Combine(::testing::ValuesIn(SweepCases()),
-                                            ::testing::Values(FaultKind::kCreate, FaultKind::kOpen,
-                                                              FaultKind::kRead, FaultKind::kWrite,
-                                                              FaultKind::kSeek, FaultKind::kClose,
-                                                              FaultKind::kTell, FaultKind::kIsOpen),
-                                            ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(SweepCases()), ::testing::Bool()),
                          SweepName);
 
 }  // namespace
