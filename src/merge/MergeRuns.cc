@@ -225,6 +225,8 @@ QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputR
       status = ErrorStatus(kStatusNoResource);
       break;
     }
+    status = AttachReadBuffer(reader);
+    if (status.IsError()) break;
     bool end = false;
     status = ReadRunRow(reader, end);
     if (!status.IsError() && !end) heap.Push(MergeEntry{&reader, &sortKeys});

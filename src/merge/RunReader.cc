@@ -2,6 +2,7 @@
 #include "merge/RunReader.h"
 
 #include "framework/Status.h"
+#include "merge/RunReadBuffer.h"
 #include "merge/TieWord.h"
 #include "storage/CompactValueStream.h"
 
@@ -31,21 +32,42 @@ QZStatus OpenRunForReading(RunReader& reader) {
   return status;
 }
 
-QZStatus ReadRunValues(RunReader& reader, double* destination, std::int32_t count) {
+namespace {
+
+template <class Store>
+QZStatus DecodeRunValues(RunReader& reader, Store& store, double* destination, std::int32_t count) {
+  return reader.rowBytes
+             ? DecodeAndKeepCompactValues(store, destination, count, reader.rowBytes.get(),
+                                          reader.rowByteCapacity, reader.rowByteCount)
+             : DecodeCompactValues(store, destination, count);
+}
+
+}  // namespace
+
+QZStatus AttachReadBuffer(RunReader& reader) {
+  if (!reader.readBuffer.Allocate()) return ErrorStatus(kStatusNoResource);
   int err = -1;
   const std::int64_t position = reader.storage->Tell(&err);
+  if (position < 0) return ErrorStatus(kStatusStorageFailed);
+  reader.readBuffer.Reset(reader.storage, position, reader.endOffset);
+  return QZStatus();
+}
+
+QZStatus ReadRunValues(RunReader& reader, double* destination, std::int32_t count) {
+  const bool buffered = reader.readBuffer.IsAllocated();
+  int err = -1;
+  const std::int64_t position =
+      buffered ? reader.readBuffer.Position() : reader.storage->Tell(&err);
   if (position < 0) return ErrorStatus(kStatusStorageFailed);
   if (position > reader.endOffset) return ErrorStatus(kStatusWorkerFailed);
   if (position == reader.endOffset) return EndOfRunWarning();
   if (!reader.readOpened) {
     const QZStatus opened = OpenRunForReading(reader);
     if (opened.IsError()) return opened;
+    if (buffered) reader.readBuffer.Reset(reader.storage, 0, reader.endOffset);
   }
-  const QZStatus status =
-      reader.rowBytes
-          ? DecodeAndKeepCompactValues(*reader.storage, destination, count, reader.rowBytes.get(),
-                                       reader.rowByteCapacity, reader.rowByteCount)
-          : DecodeCompactValues(*reader.storage, destination, count);
+  const QZStatus status = buffered ? DecodeRunValues(reader, reader.readBuffer, destination, count)
+                                   : DecodeRunValues(reader, *reader.storage, destination, count);
   // The run holds data here, so a decoder that finds no block was given fewer bytes than the
   // run holds: a failed read, not the end of the run.
   if (status.IsWarning()) return ErrorStatus(kStatusStorageFailed);

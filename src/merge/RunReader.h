@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "merge/RunInfo.h"
+#include "merge/RunReadBuffer.h"
 #include "qzfilesort931r/QZCommon.h"
 
 namespace QZMath_931 {
@@ -40,6 +41,9 @@ struct RunReader {
   std::unique_ptr<unsigned char[]> rowBytes;
   std::uint64_t rowByteCapacity = 0;
   std::uint64_t rowByteCount = 0;
+  //! When allocated, the run's bytes are read through it: ReadRunValues then takes the position
+  //! from it instead of the storage's Tell.
+  RunReadBuffer readBuffer;
 };
 
 //! Positions the run's storage at offset 0 for reading (reopening it "rb" when it is closed)
@@ -48,9 +52,13 @@ QZCommon_931::QZStatus OpenRunForReading(RunReader& reader);
 
 //! Reads `count` values of the run: the end warning 320005 when the storage stands at
 //! endOffset, 303 beyond it, 2 for a negative position, and 2 when data are due but the
-//! storage gives no more (a short read is never taken for the end of the run).
+//! storage gives no more (a short read is never taken for the end of the run). With the read
+//! buffer allocated, the position is the buffer's.
 QZCommon_931::QZStatus ReadRunValues(RunReader& reader, double* destination, std::int32_t count);
 
+//! Allocates the reader's read buffer and starts it at the storage's position; 3 when it cannot
+//! be allocated, 2 when the position cannot be read.
+QZCommon_931::QZStatus AttachReadBuffer(RunReader& reader);
 //! Room that rowBytes needs for a row of `keyCount` keys and `payloadCount` payload values.
 std::uint64_t RowByteCapacity(std::uint32_t keyCount, std::uint32_t payloadCount);
 //! Reads the next row into the buffers, the tie word turned back from its stored form, and,

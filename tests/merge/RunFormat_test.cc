@@ -2,12 +2,14 @@
 // run from a failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "framework/Status.h"
+#include "merge/RunReadBuffer.h"
 #include "merge/RunReader.h"
 #include "merge/RunWriter.h"
 #include "merge/TieWord.h"
@@ -282,6 +284,83 @@ TEST(RunFormat, RunThatCannotBeReopenedIsStatus2AndMarkedOpened) {
   RunReader reader = t.Reader(1, 0);
   EXPECT_EQ(OpenRunForReading(reader).GetCode(), kStatusStorageFailed);
   EXPECT_TRUE(reader.readOpened);
+}
+
+// A merge reads its runs through a read buffer of RunReadBuffer::kBytes: rows that straddle
+// its refills read back exactly, kept bytes included, and a storage that comes up short at any
+// refill is a failure with every row before it intact, never the end of the run.
+TEST(RunFormat, BufferedReaderReadsAcrossRefillsAndFailsOnShortReads) {
+  const double missing = QZCommon_931::QZMV::Missing();
+  std::vector<std::vector<double>> rows;  // key, tie word stored, then 3 payload values
+  for (int i = 0; i < 9000; ++i) {
+    const double key = i % 7 == 0 ? missing : i * 0.37;
+    rows.push_back({key, StoredTieWord(static_cast<std::uint64_t>(i % 500)),
+                    static_cast<double>(i % 300), -0.0, i * 1e-310});
+  }
+  FaultyStorage storage;
+  TestRun t(storage);
+  std::vector<std::uint64_t> ends;  // run offset after each row
+  for (const auto& row : rows) {
+    ASSERT_TRUE(AppendRunValues(t.run, row.data(), 2).IsOK());
+    ASSERT_TRUE(AppendRunValues(t.run, row.data() + 2, 3).IsOK());
+    ends.push_back(static_cast<std::uint64_t>(t.run.endOffset));
+  }
+  ASSERT_GT(ends.back(), 3 * RunReadBuffer::kBytes);
+  const Bytes all = [&] {
+    int err = -1;
+    storage.Close(&err);
+    storage.Open("rb", &err);
+    Bytes bytes(ends.back());
+    storage.Read(bytes.data(), bytes.size(), &err);
+    return bytes;
+  }();
+
+  // Limits: none, then short at and around every refill.
+  std::vector<std::uint64_t> limits = {~std::uint64_t{0}};
+  for (std::uint64_t refill = 1; refill * RunReadBuffer::kBytes < ends.back(); ++refill) {
+    for (std::uint64_t d : {0, 1, 100}) limits.push_back(refill * RunReadBuffer::kBytes - d);
+  }
+  for (bool keep : {false, true}) {
+    for (std::uint64_t limit : limits) {
+      SCOPED_TRACE(testing::Message() << "keep " << keep << ", limit " << limit);
+      storage.readLimit = ~std::uint64_t{0};
+      RunReader reader = t.Reader(1, 3);
+      ASSERT_TRUE(OpenRunForReading(reader).IsOK());
+      if (keep) {
+        reader.rowByteCapacity = RowByteCapacity(1, 3);
+        reader.rowBytes.reset(new unsigned char[reader.rowByteCapacity]);
+      }
+      ASSERT_TRUE(AttachReadBuffer(reader).IsOK());
+      storage.readLimit = limit;
+      std::size_t i = 0;
+      QZStatus status;
+      bool end = false;
+      for (; i <= rows.size(); ++i) {
+        status = ReadRunRow(reader, end);
+        if (!status.IsOK()) break;
+        ASSERT_LT(i, rows.size());
+        EXPECT_EQ(std::memcmp(&reader.keyBuffer[0], &rows[i][0], 8), 0) << i;
+        EXPECT_EQ(reader.TieWord(), TieWordFromStored(rows[i][1])) << i;
+        EXPECT_EQ(std::memcmp(reader.payloadBuffer.get(), &rows[i][2], 24), 0) << i;
+        if (keep) {
+          const std::uint64_t start = i == 0 ? 0 : ends[i - 1];
+          ASSERT_EQ(reader.rowByteCount, ends[i] - start) << i;
+          EXPECT_TRUE(std::equal(all.begin() + start, all.begin() + ends[i], reader.rowBytes.get()))
+              << i;
+        }
+      }
+      if (limit >= ends.back()) {
+        EXPECT_TRUE(end);
+        EXPECT_EQ(status.GetCode(), kStatusEndOfRun);
+        EXPECT_EQ(i, rows.size());
+      } else {
+        EXPECT_FALSE(end);
+        EXPECT_TRUE(status.IsError());
+        EXPECT_EQ(status.GetCode(), kStatusStorageFailed);
+        EXPECT_LE(ends[i - 1], limit) << "a row was given past the storage's last byte";
+      }
+    }
+  }
 }
 
 }  // namespace

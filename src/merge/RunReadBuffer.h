@@ -1,0 +1,58 @@
+// RunReadBuffer: reads a run's bytes from its storage in large pieces, so that the merge decodes
+// each row from memory instead of making two storage calls per block and one Tell per part.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "qzfilesort931r/QZCommon.h"
+
+namespace QZMath_931 {
+
+//! The bytes [start, start + fill) of a run, pos of them handed out. A refill asks the storage
+//! for exactly min(kBytes, end - (start + fill)) bytes, so it never reads past the run's end, and
+//! a storage that gives fewer makes every later read come up short. One thread.
+class RunReadBuffer {
+ public:
+  //! Bytes read from the storage at a time.
+  static constexpr std::uint64_t kBytes = 64 * 1024;
+
+  //! Allocates the bytes (without exceptions); false when that fails.
+  bool Allocate();
+  bool IsAllocated() const { return bytes_ != nullptr; }
+  //! Forgets any bytes held; the storage stands at run offset `position` of a run ending at
+  //! `end`.
+  void Reset(QZCommon_931::IQZTempFileStorage* storage, std::int64_t position, std::int64_t end);
+  //! The run offset of the next byte a read gives.
+  std::int64_t Position() const { return start_ + static_cast<std::int64_t>(pos_); }
+
+  //! Copies up to `count` bytes to `destination`; fewer only at the end of the run or after a
+  //! short read of the storage.
+  std::uint64_t Read(void* destination, std::uint64_t count) {
+    if (count <= fill_ - pos_) {
+      std::memcpy(destination, bytes_.get() + pos_, count);
+      pos_ += count;
+      return count;
+    }
+    return ReadSlow(static_cast<unsigned char*>(destination), count);
+  }
+
+ private:
+  std::uint64_t ReadSlow(unsigned char* destination, std::uint64_t count);
+
+  std::unique_ptr<unsigned char[]> bytes_;               //!< kBytes, or null
+  QZCommon_931::IQZTempFileStorage* storage_ = nullptr;  //!< not owned
+  std::int64_t start_ = 0;                               //!< run offset of bytes_[0]
+  std::int64_t end_ = 0;                                 //!< the run's end offset
+  std::uint64_t fill_ = 0;                               //!< bytes held
+  std::uint64_t pos_ = 0;                                //!< bytes handed out
+  bool failed_ = false;                                  //!< the storage gave fewer than asked
+};
+
+//! The byte-store read of the compact value stream over a run buffer.
+inline std::uint64_t StoreRead(RunReadBuffer& store, void* destination, std::uint64_t bytes) {
+  return store.Read(destination, bytes);
+}
+
+}  // namespace QZMath_931
