@@ -187,6 +187,9 @@ TEST(Stress, RandomSortsEqualStableSortBitForBit) {
     } else {
       EXPECT_TRUE(result.status.IsWarning()) << context;
       EXPECT_EQ(result.status.GetCode(), kStatusEndOfRun) << context;
+      // Every chunk became a run, and R runs take R - 1 groups of two (one group for one run).
+      const std::size_t runs = result.stats.chunks.size();
+      EXPECT_EQ(result.stats.merges.size(), runs > 1 ? runs - 1 : 1) << context;
       ++merged;
     }
     EXPECT_EQ(result.finalState, 1) << context;
