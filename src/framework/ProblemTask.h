@@ -24,6 +24,8 @@ class ProblemTask : public QZThread_931::IQZThreadTask {
   bool Run() override;
 
   bool HasPart() const { return part != nullptr; }
+  //! Position in the driver's task list, from 0.
+  std::int32_t TaskIndex() const { return taskIndex; }
 
  private:
   std::unique_ptr<ProblemPartBase> part;  //!< the part this task drives
