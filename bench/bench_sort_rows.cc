@@ -3,6 +3,8 @@
 // Each case sorts 1 M rows of random keys with many ties (each key takes one of 100 values);
 // the tie words grow with the input order, as they do in a chunk. Arguments: the key count,
 // and whether the directions are all ascending (1) or alternate ascending and descending (0).
+// After the timed loop the last result is checked: every row still there, in strict RowCompare
+// order.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "rungen/RowCompare.h"
 #include "rungen/SortRows.h"
 
 namespace QZMath_931 {
@@ -44,6 +47,18 @@ void BM_SortRows(benchmark::State& state) {
     benchmark::DoNotOptimize(rows.data());
     benchmark::ClobberMemory();
   }
+  // The last sort must be a permutation of the input (same tie words) in strict RowCompare
+  // order: the tie words are distinct, so no two rows compare equal.
+  std::uint64_t inputTies = 0, outputTies = 0;
+  for (std::int32_t i = 0; i < kRows; ++i) {
+    inputTies += RowTieWord(&input[i * width], keyCount);
+    outputTies += RowTieWord(&rows[i * width], keyCount);
+    if (i > 0 && RowCompare(keys, &rows[(i - 1) * width], &rows[i * width]) >= 0) {
+      state.SkipWithError("rows out of order");
+      break;
+    }
+  }
+  if (inputTies != outputTies) state.SkipWithError("rows lost or duplicated");
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
