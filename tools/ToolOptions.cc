@@ -38,8 +38,9 @@ Keys:
 Threads:
   By default 1 thread when the input is expected to fit the first chunk of a one-thread sort
   (it is then sorted in memory, with no run or merge) or when its size is unknown (a pipe);
-  otherwise as many threads as cores, at most 4. More threads split the memory budget into
-  smaller chunks, which makes more runs to merge.
+  otherwise as many threads as cores, at most 8. More threads split the memory budget into
+  smaller chunks, which makes more runs to merge; the threads also merge the runs a wave of
+  pairs at a time.
 
 Exit status:
   0 success, 1 a failure of the input, the output or the sort, 2 a usage error.
