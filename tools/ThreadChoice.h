@@ -16,7 +16,8 @@ inline constexpr int kMaxDefaultThreads = 8;
 //! for a pipe) of `recordWidth` values within `memoryBytes`, on `cores` cores.
 //!
 //! Rule: 1 thread when the input is unknown or fits the first chunk of a one-thread sort, where
-//! it is sorted in memory with no run or merge at all; otherwise min(cores, kMaxDefaultThreads).
+//! it is sorted in memory with no run or merge at all; otherwise one thread for every half
+//! budget of input bytes (rounded), at least 2, at most min(cores, kMaxDefaultThreads).
 //! More threads split the budget into smaller chunks, so they only pay off once the input has
 //! to go through runs anyway; then the runs are made, and merged a wave of pairs at a time, in
 //! parallel.

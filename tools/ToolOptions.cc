@@ -38,9 +38,9 @@ Keys:
 Threads:
   By default 1 thread when the input is expected to fit the first chunk of a one-thread sort
   (it is then sorted in memory, with no run or merge) or when its size is unknown (a pipe);
-  otherwise as many threads as cores, at most 8. More threads split the memory budget into
-  smaller chunks, which makes more runs to merge; the threads also merge the runs a wave of
-  pairs at a time.
+  otherwise one thread for every half of the memory budget that the input fills, at least 2
+  and at most 8 or the number of cores. More threads split the budget into smaller chunks,
+  which makes more runs to merge; the threads also merge the runs a wave of pairs at a time.
 
 Exit status:
   0 success, 1 a failure of the input, the output or the sort, 2 a usage error.
