@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchFileStore.h"
 #include "BenchRecords.h"
 #include "qzfilesort931r/QZFileStorage.h"
 #include "storage/CompactValueStream.h"
@@ -71,35 +72,6 @@ void SetFigures(benchmark::State& state, std::uint64_t valuesPerIteration,
       static_cast<double>(bytesPerIteration) / static_cast<double>(valuesPerIteration);
 }
 
-//! A real temporary file; the factory outlives it.
-struct FileStore {
-  QZCommon_931::QZFileStorageFactory factory;
-  std::unique_ptr<QZCommon_931::IQZTempFileStorage> storage;
-
-  FileStore() {
-    int err = -1;
-    storage.reset(factory.CreateStorage(&err));
-  }
-  bool Ready() const { return storage != nullptr; }
-  bool Reopen(const char* mode) {
-    int err = -1;
-    if (storage->IsOpen(&err)) {
-      err = -1;
-      storage->Close(&err);
-    }
-    err = -1;
-    return storage->Open(mode, &err) != 0;
-  }
-  bool Close() {
-    int err = -1;
-    return storage->Close(&err) != 0;
-  }
-  std::uint64_t Tell() {
-    int err = -1;
-    return static_cast<std::uint64_t>(storage->Tell(&err));
-  }
-};
-
 //! Encodes every call of `values` at the store's position; false on an error.
 template <class Store>
 bool EncodeAll(Store& store, const std::vector<double>& values, std::int32_t count) {
@@ -130,7 +102,7 @@ std::vector<unsigned char> BytesOf(QZInMemoryFile& file, std::uint64_t bytes) {
   return out;
 }
 
-std::vector<unsigned char> BytesOf(FileStore& store, std::uint64_t bytes) {
+std::vector<unsigned char> BytesOf(qzbench::BenchFileStore& store, std::uint64_t bytes) {
   std::vector<unsigned char> out(bytes);
   if (!store.Reopen("rb")) return {};
   int err = -1;
@@ -159,7 +131,7 @@ void BM_EncodeMemory(benchmark::State& state) {
 void BM_EncodeFile(benchmark::State& state) {
   const std::int32_t count = CountOf(state);
   const std::vector<double> values = MakeValues(static_cast<int>(state.range(0)), count);
-  FileStore store;
+  qzbench::BenchFileStore store;
   if (!store.Ready()) {
     state.SkipWithError("no storage");
     return;
@@ -213,7 +185,7 @@ void BM_DecodeMemory(benchmark::State& state) {
 void BM_DecodeFile(benchmark::State& state) {
   const std::int32_t count = CountOf(state);
   const std::vector<double> values = MakeValues(static_cast<int>(state.range(0)), count);
-  FileStore store;
+  qzbench::BenchFileStore store;
   if (!store.Ready() || !store.Reopen("wb") || !EncodeAll(*store.storage, values, count)) {
     state.SkipWithError("encode failed");
     return;
@@ -251,7 +223,7 @@ void BM_CopyBlocks(benchmark::State& state) {
   const std::uint64_t bytes = source.Tell();
   const bool toFile = state.range(2) != 0;
   QZInMemoryFile memoryTarget;
-  FileStore fileTarget;
+  qzbench::BenchFileStore fileTarget;
   if (toFile && !fileTarget.Ready()) {
     state.SkipWithError("no storage");
     return;

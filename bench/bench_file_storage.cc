@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchFileStore.h"
 #include "qzfilesort931r/QZFileStorage.h"
 
 namespace {
@@ -41,30 +42,6 @@ std::vector<unsigned char> MakeData(std::uint64_t bytes) {
   return data;
 }
 
-struct Store {
-  QZCommon_931::QZFileStorageFactory factory;
-  std::unique_ptr<QZCommon_931::IQZTempFileStorage> storage;
-
-  Store() {
-    int err = -1;
-    storage.reset(factory.CreateStorage(&err));
-  }
-  bool Ready() const { return storage != nullptr; }
-  bool Reopen(const char* mode) {
-    int err = -1;
-    if (storage->IsOpen(&err)) {
-      err = -1;
-      storage->Close(&err);
-    }
-    err = -1;
-    return storage->Open(mode, &err) != 0;
-  }
-  bool Close() {
-    int err = -1;
-    return storage->Close(&err) != 0;
-  }
-};
-
 void SetFigures(benchmark::State& state, std::uint64_t call, std::uint64_t total) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
   state.counters["calls"] = static_cast<double>(total / call);
@@ -74,7 +51,7 @@ void BM_Write(benchmark::State& state) {
   const std::uint64_t call = CallBytes(state);
   const std::uint64_t total = TotalBytes(call);
   const std::vector<unsigned char> data = MakeData(total);
-  Store store;
+  qzbench::BenchFileStore store;
   if (!store.Ready()) {
     state.SkipWithError("no storage");
     return;
@@ -103,7 +80,7 @@ void BM_Read(benchmark::State& state) {
   const std::uint64_t total = TotalBytes(call);
   const std::vector<unsigned char> data = MakeData(total);
   std::vector<unsigned char> into(total);
-  Store store;
+  qzbench::BenchFileStore store;
   int err = -1;
   if (!store.Ready() || !store.Reopen("wb") ||
       store.storage->Write(data.data(), total, &err) != total || !store.Close()) {

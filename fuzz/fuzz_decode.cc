@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "ShortWriteStorage.h"
 #include "storage/CompactValueStream.h"
 #include "storage/QZInMemoryFile.h"
 
@@ -30,18 +31,7 @@ constexpr std::uint64_t kSentinelBits = 0x7FF4DEADBEEF0123ull;
 
 //! A storage that takes `budget` bytes in all; the write that passes the budget stores the part
 //! that fits and reports that count, as a full device does.
-class ShortWriteStorage : public QZMemoryStorage {
- public:
-  explicit ShortWriteStorage(std::uint64_t budget) : budget_(budget) {}
-  std::uint64_t Write(const void* buffer, std::uint64_t bytes, int* err) override {
-    if (bytes > budget_) bytes = budget_;
-    budget_ -= bytes;
-    return QZMemoryStorage::Write(buffer, bytes, err);
-  }
-
- private:
-  std::uint64_t budget_;  //!< bytes still taken
-};
+using qztest::ShortWriteStorage;
 
 //! A count for one call: mostly 0 to 4095 values, sometimes negative, down to INT32_MIN.
 std::int32_t CallCount(std::uint16_t field) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ShortWriteStorage.h"
 #include "framework/NoThrowAlloc.h"
 #include "qzfilesort931r/QZMemoryStorage.h"
 #include "storage/QZInMemoryFile.h"
@@ -86,18 +87,7 @@ void ExpectSameBits(const std::vector<double>& actual, const std::vector<double>
 
 //! A storage that takes `budget` bytes in all; the write that passes the budget stores the
 //! part that fits and reports that count.
-class ShortWriteStorage : public QZMemoryStorage {
- public:
-  explicit ShortWriteStorage(std::uint64_t budget) : budget_(budget) {}
-  std::uint64_t Write(const void* buffer, std::uint64_t bytes, int* err) override {
-    if (bytes > budget_) bytes = budget_;
-    budget_ -= bytes;
-    return QZMemoryStorage::Write(buffer, bytes, err);
-  }
-
- private:
-  std::uint64_t budget_;  //!< bytes still accepted
-};
+using qztest::ShortWriteStorage;
 
 struct ByteExample {
   const char* name;
