@@ -1,10 +1,15 @@
 // Reading of CSV records.
 #include "CsvRecordIter.h"
 
+#include <cstring>
+
 namespace QZSortTool {
 
-CsvRecordIter::CsvRecordIter(InputFile* file, const CsvParser* parser)
-    : file_(file), parser_(parser) {}
+CsvRecordIter::CsvRecordIter(InputFile* file, const CsvParser* parser, unsigned helpers,
+                             std::size_t blockBytes)
+    : file_(file), parser_(parser), helpers_(helpers), blockBytes_(blockBytes) {}
+
+CsvRecordIter::~CsvRecordIter() = default;
 
 ToolStatus CsvRecordIter::Start(HeaderMode mode, unsigned expectedWidth) {
   std::string_view line;
@@ -50,25 +55,53 @@ std::optional<std::uint64_t> CsvRecordIter::EstimatedRecords() const {
 }
 
 int CsvRecordIter::ReadNext(double* values) {
-  std::string_view line;
   if (pending_) {
-    line = pendingLine_;
     pending_ = false;
-  } else if (!file_->ReadLine(&line)) {
-    if (!file_->Status().IsOK()) {
-      Fail(file_->Status());
-      return kFailed;
+    ++lineNumber_;
+    if (!parser_->ParseLine(pendingLine_, values, Width(), &what_)) return FailLine(what_);
+    return kValid;
+  }
+  for (;;) {
+    if (batch_ != nullptr) {
+      if (batchIndex_ < batch_->records) {
+        std::memcpy(values, batch_->values.data() + batchIndex_ * Width(),
+                    sizeof(double) * Width());
+        ++batchIndex_;
+        ++lineNumber_;
+        return kValid;
+      }
+      if (batch_->badLine) {
+        ++lineNumber_;
+        return FailLine(batch_->what);
+      }
+      if (!batch_->readError.IsOK()) {
+        Fail(batch_->readError);
+        return kFailed;
+      }
+      const bool last = batch_->last;
+      batch_ = nullptr;
+      reader_->Release();
+      if (last) {
+        // The helpers have ended; their blocks are not needed any more.
+        reader_.reset();
+        readerDone_ = true;
+      }
     }
-    return kEnd;
+    if (readerDone_) return kEnd;
+    if (reader_ == nullptr) {
+      reader_ = std::make_unique<CsvBlockReader>(file_, parser_, Width(), helpers_, helpers_ + 2,
+                                                 blockBytes_);
+    }
+    batch_ = &reader_->Next();
+    batchIndex_ = 0;
   }
-  ++lineNumber_;
-  if (!parser_->ParseLine(line, values, Width(), &what_)) {
-    // "line 3, column 2: malformed number" but "line 3: 2 columns, expected 3".
-    const bool namesColumn = what_.rfind("column ", 0) == 0;
-    Fail(ToolStatus::Failure(Position() + (namesColumn ? ", " : ": ") + what_));
-    return kFailed;
-  }
-  return kValid;
+}
+
+int CsvRecordIter::FailLine(const std::string& what) {
+  // "line 3, column 2: malformed number" but "line 3: 2 columns, expected 3".
+  const bool namesColumn = what.rfind("column ", 0) == 0;
+  Fail(ToolStatus::Failure(Position() + (namesColumn ? ", " : ": ") + what));
+  return kFailed;
 }
 
 std::string CsvRecordIter::Position() const {
@@ -77,6 +110,9 @@ std::string CsvRecordIter::Position() const {
 
 int CsvRecordIter::Rewind() {
   if (AtPassStart() && lineNumber_ == (hasHeader_ ? 1u : 0u)) return GetStatus();
+  batch_ = nullptr;
+  reader_.reset();
+  readerDone_ = false;
   ToolStatus status = file_->Rewind();
   if (!status.IsOK()) {
     Fail(status);

@@ -30,12 +30,10 @@ ToolStatus BinaryRecordWriter::Finish() {
 }
 
 CsvRecordWriter::CsvRecordWriter(OutputFile* output, const CsvFormatter* formatter, unsigned width,
-                                 std::string headerLine)
+                                 std::string headerLine, unsigned helpers, std::size_t batchRecords)
     : output_(output),
-      formatter_(formatter),
-      width_(width),
-      maxLineBytes_(formatter->MaxLineBytes(width)),
-      headerLine_(std::move(headerLine)) {}
+      headerLine_(std::move(headerLine)),
+      lines_(output, formatter, width, helpers, helpers + 2, batchRecords) {}
 
 ToolStatus CsvRecordWriter::Begin() {
   if (!headerLine_.empty()) {
@@ -46,15 +44,11 @@ ToolStatus CsvRecordWriter::Begin() {
 }
 
 bool CsvRecordWriter::Write(const double* values) {
-  char* room = output_->Claim(maxLineBytes_);
-  if (room == nullptr) return false;
-  char* end = formatter_->Format(values, width_, room);
-  output_->Advance(static_cast<std::size_t>(end - room));
-  return true;
+  return lines_.Write(values);
 }
 
 ToolStatus CsvRecordWriter::Finish() {
-  return output_->Status();
+  return lines_.Finish();
 }
 
 ToolStatus WriteSortedRecords(QZCommon_931::MultiPassRecordIter& sorted, RecordWriter& writer,

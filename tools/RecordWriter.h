@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CsvBatchWriter.h"
 #include "CsvFormatter.h"
 #include "OutputFile.h"
 #include "ToolStatus.h"
@@ -40,22 +41,23 @@ class BinaryRecordWriter : public RecordWriter {
   std::vector<double> scratch_;  //!< a record in little-endian order, on big-endian machines
 };
 
-//! Records as CSV lines, after the header line when there is one.
+//! Records as CSV lines, after the header line when there is one, formatted in batches by
+//! a CsvBatchWriter.
 class CsvRecordWriter : public RecordWriter {
  public:
   //! `output` and `formatter` must outlive the writer. `headerLine` empty: no header.
+  //! `helpers` threads format the lines (0: the caller's thread does), `batchRecords` records
+  //! at a time (0: the CsvBatchWriter's default).
   CsvRecordWriter(OutputFile* output, const CsvFormatter* formatter, unsigned width,
-                  std::string headerLine);
+                  std::string headerLine, unsigned helpers = 0, std::size_t batchRecords = 0);
   ToolStatus Begin() override;
   bool Write(const double* values) override;
   ToolStatus Finish() override;
 
  private:
-  OutputFile* output_;             //!< not owned
-  const CsvFormatter* formatter_;  //!< not owned
-  unsigned width_;                 //!< values per record
-  std::size_t maxLineBytes_;       //!< formatter_->MaxLineBytes(width_)
-  std::string headerLine_;         //!< written by Begin
+  OutputFile* output_;      //!< not owned
+  std::string headerLine_;  //!< written by Begin
+  CsvBatchWriter lines_;    //!< the records' lines
 };
 
 //! Rewinds `sorted`, hands every record to `writer` in order and counts them in `*written`

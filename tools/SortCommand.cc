@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -28,6 +29,9 @@
 namespace QZSortTool {
 
 namespace {
+
+//! The most helper threads for CSV parsing and for CSV formatting, each.
+constexpr unsigned kMaxCsvHelpers = 4;
 
 //! Prints `status` (when it is a failure) and returns its exit code.
 int Report(const ToolStatus& status) {
@@ -95,6 +99,9 @@ ToolStatus SortFile(const ToolOptions& options) {
   if (!status.IsOK()) return status;
 
   CsvParser parser(options.missingToken);
+  // Threads that parse CSV ahead of the sort and format it after: enough to keep up with the
+  // sort's reading and the merge's output, more only add blocks in flight.
+  const unsigned csvHelpers = std::min(kMaxCsvHelpers, AvailableCores());
   std::unique_ptr<InputRecordIter> input;
   std::vector<std::string> headerNames;
   std::string headerLine;
@@ -107,7 +114,7 @@ ToolStatus SortFile(const ToolOptions& options) {
     estimatedRecords = binary->RecordCount();
     input = std::move(binary);
   } else {
-    auto csv = std::make_unique<CsvRecordIter>(&file, &parser);
+    auto csv = std::make_unique<CsvRecordIter>(&file, &parser, csvHelpers);
     status = csv->Start(options.header, options.width);
     if (!status.IsOK()) return status;
     hasHeader = csv->HasHeader();
@@ -137,7 +144,7 @@ ToolStatus SortFile(const ToolOptions& options) {
   CsvFormatter formatter(options.missingToken);
   std::unique_ptr<RecordWriter> writer;
   if (outputFormat == Format::kCsv) {
-    writer = std::make_unique<CsvRecordWriter>(&output, &formatter, width, headerLine);
+    writer = std::make_unique<CsvRecordWriter>(&output, &formatter, width, headerLine, csvHelpers);
   } else {
     writer = std::make_unique<BinaryRecordWriter>(&output, width);
   }
