@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "facade/SortKeyList.h"
 #include "facade/StageTimer.h"
 #include "framework/NoThrowAlloc.h"
@@ -58,6 +62,12 @@ QZStatus MainProcess::Sort() {
   QZStatus status = SolveProblem(*this, threadFactory, threadNumber);
   timer.End();
   if (status.IsError()) return status;
+#if defined(__GLIBC__)
+  // The workers' chunks are freed, but the allocator keeps most of them mapped in its
+  // per-thread arenas; hand them back before the merge takes buffers of its own, so that the
+  // process stays within the memory target.
+  malloc_trim(0);
+#endif
   if (statistics != nullptr) {
     statistics->threadsUsed = threadNumber;
     statistics->runGenerationTicks = runGenerationTicks;
