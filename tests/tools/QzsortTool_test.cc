@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "CsvFormatter.h"
 #include "ToolTestUtil.h"
 #include "qzfilesort931r/QZCommon.h"
 
@@ -120,8 +121,7 @@ TEST(QzsortTool, RoundTripsEqualStableSort) {
   const RoundTripCase cases[] = {
       {"BinaryOneKey", false, false, 3, 2000, Values::kSmallInts, {"-k", "1"}, {{0, 1}}},
       {"BinaryNoKeyKeepsOrder", false, false, 2, 500, Values::kWide, {}, {}},
-      {"BinaryDescending", false, false, 3, 2000, Values::kSmallInts, {"-k", "2:desc"},
-       {{1, -1}}},
+      {"BinaryDescending", false, false, 3, 2000, Values::kSmallInts, {"-k", "2:desc"}, {{1, -1}}},
       {"BinaryMultipleKeys",
        false,
        false,
@@ -139,8 +139,14 @@ TEST(QzsortTool, RoundTripsEqualStableSort) {
        Values::kSpecial,
        {"-k", "2", "-k", "1:desc"},
        {{1, 1}, {0, -1}}},
-      {"BinaryAllKeysEqualIsStable", false, false, 3, 2000, Values::kAllEqual,
-       {"-k", "1", "-k", "2"}, {{0, 1}, {1, 1}}},
+      {"BinaryAllKeysEqualIsStable",
+       false,
+       false,
+       3,
+       2000,
+       Values::kAllEqual,
+       {"-k", "1", "-k", "2"},
+       {{0, 1}, {1, 1}}},
       {"BinaryEveryColumnAKey",
        false,
        false,
@@ -159,7 +165,13 @@ TEST(QzsortTool, RoundTripsEqualStableSort) {
        {"-k", "2:desc", "-k", "4"},
        {{1, -1}, {3, 1}}},
       {"CsvWideValuesBitForBit", true, true, 3, 2000, Values::kWide, {"-k", "2"}, {{1, 1}}},
-      {"CsvSpecialValues", true, true, 3, 2000, Values::kSpecial, {"-k", "1", "-k", "3:desc"},
+      {"CsvSpecialValues",
+       true,
+       true,
+       3,
+       2000,
+       Values::kSpecial,
+       {"-k", "1", "-k", "3:desc"},
        {{0, 1}, {2, -1}}},
       {"CsvToBinary", true, false, 3, 1000, Values::kWide, {"-k", "3"}, {{2, 1}}},
       {"BinaryToCsv", false, true, 3, 1000, Values::kSpecial, {"-k", "3"}, {{2, 1}}},
@@ -174,8 +186,7 @@ TEST(QzsortTool, RoundTripsEqualStableSort) {
     std::string in = ws.files.File(c.csvIn ? "in.csv" : "in.bin");
     std::string out = ws.files.File(c.csvOut ? "out.csv" : "out.bin");
     WriteFile(in, c.csvIn ? ToCsv(input, "") : ToBinary(input));
-    std::vector<std::string> args = {in, "-o", out, "--output-format",
-                                     c.csvOut ? "csv" : "binary"};
+    std::vector<std::string> args = {in, "-o", out, "--output-format", c.csvOut ? "csv" : "binary"};
     if (!c.csvIn) args = Concat(args, {"--width", std::to_string(c.width)});
     args = Concat(Concat(args, c.keyArgs), ws.TempArgs());
     ToolRun run = RunQzsort(args);
@@ -206,7 +217,9 @@ TEST(QzsortTool, StandardInputToStandardOutput) {
       {"Binary", {"--width", "3", "-k", "2:desc", "-k", "1"}, ToBinary(input), false},
       {"BinaryDash", {"-", "--width", "3", "-k", "2:desc", "-k", "1"}, ToBinary(input), false},
       {"Csv", {"--format", "csv", "-k", "2:desc", "-k", "1"}, ToCsv(input, ""), true},
-      {"CsvWithHeader", {"--format", "csv", "-k", "b:desc", "-k", "a"}, ToCsv(input, "a,b,c"),
+      {"CsvWithHeader",
+       {"--format", "csv", "-k", "b:desc", "-k", "a"},
+       ToCsv(input, "a,b,c"),
        true},
   };
   for (const Case& c : cases) {
@@ -230,6 +243,101 @@ TEST(QzsortTool, StandardInputToStandardOutput) {
   }
 }
 
+//! `records` as the tool writes CSV, one line formatted after the other, after `header`.
+std::string FormatLineByLine(const Records& records, const std::string& header) {
+  QZSortTool::CsvFormatter formatter;
+  std::string text = header.empty() ? "" : header + "\n";
+  std::vector<char> line(formatter.MaxLineBytes(records.width));
+  for (std::size_t i = 0; i < records.Count(); ++i) {
+    char* end = formatter.Format(records.Row(i), records.width, line.data());
+    text.append(line.data(), end);
+  }
+  return text;
+}
+
+TEST(QzsortTool, CsvAcrossManyBlocksEqualsTheLineByLineResult) {
+  // Some 16 MB of text: many of the reader's blocks and of the writer's batches.
+  Records input = MakeRecords(400000, 4, Values::kSpecial, 21);
+  const std::vector<SortKey> keys = {{1, 1}, {3, -1}};
+  const std::vector<std::string> keyArgs = {"-k", "2", "-k", "4:desc"};
+  std::string plain = ToCsv(input, "");
+  std::string crlf;
+  for (char ch : plain) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  crlf.resize(crlf.size() - 2);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string header;
+    bool fromStdin;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"File", plain, "", false, {"--threads", "1"}},
+      {"FileWithHeader", "a,b,c,d\n" + plain, "a,b,c,d", false, {"--threads", "4"}},
+      {"StandardInput", plain, "", true, {"--format", "csv"}},
+      {"CrLfWithoutFinalLineEnd", crlf, "", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    std::vector<std::string> args = Concat(c.args, keyArgs);
+    if (!c.fromStdin) {
+      WriteFile(ws.files.File("in.csv"), c.text);
+      args = Concat(args, {ws.files.File("in.csv"), "-o", ws.files.File("out.csv")});
+    }
+    ToolRun run = RunQzsort(Concat(args, ws.TempArgs()), c.fromStdin ? c.text : "");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::string output = c.fromStdin ? run.out : ReadFile(ws.files.File("out.csv"));
+    EXPECT_TRUE(output == FormatLineByLine(ReferenceSort(input, keys), c.header));
+    EXPECT_TRUE(ws.temp.List().empty());
+  }
+}
+
+TEST(QzsortTool, CsvFailureInAnyBlockNamesTheFirstBadLine) {
+  Records input = MakeRecords(300000, 3, Values::kWide, 23);
+  std::string text = ToCsv(input, "");
+  auto replaceLine = [](std::string lines, std::size_t line, const std::string& with) {
+    std::size_t start = 0;
+    for (std::size_t i = 1; i < line; ++i) start = lines.find('\n', start) + 1;
+    return lines.replace(start, lines.find('\n', start) - start, with);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> args;
+    std::string message;  // after "qzsort: <input>: "
+  } cases[] = {
+      {"LateBlock",
+       replaceLine(text, 290001, "1,x,3"),
+       {},
+       "line 290001, column 2: malformed number 'x'"},
+      {"FirstBlockLaterBlocksFine",
+       replaceLine(text, 5, "1,2"),
+       {},
+       "line 5: 2 columns, expected 3"},
+      {"FirstOfTwoLateBadLines",
+       replaceLine(replaceLine(text, 299000, "1,2,3,4"), 200000, "1,,nan"),
+       {"-k", "3"},
+       "line 200000, column 3: NaN in a key column cannot be ordered"},
+      {"LastLineWithoutLineEnd",
+       text + "1,2,1e999",
+       {"--threads", "4"},
+       "line 300001, column 3: number out of the range of a double '1e999'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    std::string in = ws.files.File("in.csv");
+    WriteFile(in, c.text);
+    ToolRun run =
+        RunQzsort(Concat(Concat({in, "-o", ws.files.File("out.csv")}, c.args), ws.TempArgs()));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "qzsort: " + in + ": " + c.message + "\n");
+    EXPECT_FALSE(FileExists(ws.files.File("out.csv")));
+    EXPECT_TRUE(ws.temp.List().empty());
+  }
+}
+
 TEST(QzsortTool, HeaderNamesAsKeysAndHeaderWrittenBack) {
   Records input = MakeRecords(1000, 4, Values::kSmallInts, 11);
   const std::string header = "id, \"unit price\" ,\"a,b\",seq";
@@ -247,9 +355,9 @@ TEST(QzsortTool, HeaderNamesAsKeysAndHeaderWrittenBack) {
     SCOPED_TRACE(c.name);
     Workspace ws;
     WriteFile(ws.files.File("in.csv"), ToCsv(input, header));
-    ToolRun run = RunQzsort(Concat(
-        Concat({ws.files.File("in.csv"), "-o", ws.files.File("out.csv")}, c.keyArgs),
-        ws.TempArgs()));
+    ToolRun run = RunQzsort(
+        Concat(Concat({ws.files.File("in.csv"), "-o", ws.files.File("out.csv")}, c.keyArgs),
+               ws.TempArgs()));
     ASSERT_EQ(run.exitCode, 0) << run.err;
     Records output;
     std::string writtenHeader;
@@ -274,7 +382,9 @@ TEST(QzsortTool, HeaderDetectionAndOverrides) {
       {"CrLfLineEnds", "x,y\r\n3,1\r\n1,2\r\n", {"-k", "x"}, "x,y\n1,2\n3,1\n"},
       {"NoFinalLineEnd", "3,1\n1,2", {"-k", "1"}, "1,2\n3,1\n"},
       {"SpacesAroundCells", " 3 , 1\n1,\t2 \n", {"-k", "1"}, "1,2\n3,1\n"},
-      {"PlusSignAndSpellings", "+3,inf\n-Infinity,NaN\n1e2,-0\n", {"-k", "1"},
+      {"PlusSignAndSpellings",
+       "+3,inf\n-Infinity,NaN\n1e2,-0\n",
+       {"-k", "1"},
        "-inf,nan\n3,inf\n100,-0\n"},
   };
   for (const Case& c : cases) {
@@ -294,7 +404,7 @@ TEST(QzsortTool, MissingValues) {
   input.values = {2, kMissing, 0, kMissing, 5, 1, 1, 7, 2, kMissing, kMissing, 3, 0, 3, 4};
   struct Case {
     const char* name;
-    std::string inCell;   // how the input writes a missing value
+    std::string inCell;  // how the input writes a missing value
     std::vector<std::string> args;
     std::string outCell;  // how the output must write it
   } cases[] = {
@@ -342,9 +452,17 @@ TEST(QzsortTool, NanInAKeyIsRefusedAndPassesElsewhere) {
   } cases[] = {
       {"BinaryNanPayloadKeepsItsBits", false, {"-k", "1"}, {{0, 1}}, 0, ""},
       {"CsvNanPayload", true, {"-k", "1:desc"}, {{0, -1}}, 0, ""},
-      {"BinaryNanKey", false, {"-k", "1", "-k", "2"}, {}, 1,
+      {"BinaryNanKey",
+       false,
+       {"-k", "1", "-k", "2"},
+       {},
+       1,
        "in.bin: record 1, column 2: NaN in a key column cannot be ordered"},
-      {"CsvNanKey", true, {"-k", "2:desc"}, {}, 1,
+      {"CsvNanKey",
+       true,
+       {"-k", "2:desc"},
+       {},
+       1,
        "in.csv: line 1, column 2: NaN in a key column cannot be ordered"},
   };
   for (const Case& c : cases) {
@@ -389,7 +507,7 @@ TEST(QzsortTool, NanInAKeyIsRefusedAndPassesElsewhere) {
 struct ErrorCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> files;  // written into the workspace
-  std::vector<std::string> args;  // "{dir}" stands for the workspace
+  std::vector<std::string> args;                           // "{dir}" stands for the workspace
   std::string stdinBytes;
   int exitCode;
   std::string message;  // the first line of standard error, after "qzsort: "; "{dir}" as above
@@ -406,64 +524,175 @@ TEST(QzsortTool, ErrorsNameTheirCauseAndLeaveNoOutput) {
   const std::string csv = "a,b,c\n1,2,3\n4,5,6\n";
   const std::string binary24(24, '\0');
   const ErrorCase cases[] = {
-      {"UnknownKeyName", {{"in.csv", csv}}, {"{dir}/in.csv", "-k", "nope"}, "", 2,
+      {"UnknownKeyName",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "-k", "nope"},
+       "",
+       2,
        "{dir}/in.csv: unknown key column 'nope'"},
-      {"KeyNameWithoutHeader", {{"in.csv", "1,2\n"}}, {"{dir}/in.csv", "-k", "x"}, "", 2,
+      {"KeyNameWithoutHeader",
+       {{"in.csv", "1,2\n"}},
+       {"{dir}/in.csv", "-k", "x"},
+       "",
+       2,
        "{dir}/in.csv: key 'x' names a column, but the input has no header row"},
-      {"AmbiguousKeyName", {{"in.csv", "a,b,a\n1,2,3\n"}}, {"{dir}/in.csv", "-k", "a"}, "", 2,
+      {"AmbiguousKeyName",
+       {{"in.csv", "a,b,a\n1,2,3\n"}},
+       {"{dir}/in.csv", "-k", "a"},
+       "",
+       2,
        "{dir}/in.csv: key column name 'a' is ambiguous: it names columns 1 and 3"},
-      {"KeyBeyondWidth", {{"in.csv", csv}}, {"{dir}/in.csv", "-k", "4"}, "", 2,
+      {"KeyBeyondWidth",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "-k", "4"},
+       "",
+       2,
        "{dir}/in.csv: key column 4 is beyond the 3 columns of a record"},
-      {"KeyBeyondBinaryWidth", {{"in.bin", binary24}}, {"{dir}/in.bin", "-w", "3", "-k", "9"}, "",
-       2, "{dir}/in.bin: key column 9 is beyond the 3 columns of a record"},
-      {"KeyColumnZero", {{"in.csv", csv}}, {"{dir}/in.csv", "-k", "0"}, "", 2,
+      {"KeyBeyondBinaryWidth",
+       {{"in.bin", binary24}},
+       {"{dir}/in.bin", "-w", "3", "-k", "9"},
+       "",
+       2,
+       "{dir}/in.bin: key column 9 is beyond the 3 columns of a record"},
+      {"KeyColumnZero",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "-k", "0"},
+       "",
+       2,
        "--key: key '0': columns are numbered from 1 up to 4294967295"},
-      {"KeyWithoutColumn", {{"in.csv", csv}}, {"{dir}/in.csv", "-k", ":desc"}, "", 2,
+      {"KeyWithoutColumn",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "-k", ":desc"},
+       "",
+       2,
        "--key: key ':desc' names no column"},
-      {"MalformedNumber", {{"in.csv", "a,b,c\n1,2,3\n4,x5,6\n"}}, {"{dir}/in.csv", "-k", "1"}, "",
-       1, "{dir}/in.csv: line 3, column 2: malformed number 'x5'"},
-      {"NumberOutOfRange", {{"in.csv", "1,1e400\n"}}, {"{dir}/in.csv"}, "", 1,
+      {"MalformedNumber",
+       {{"in.csv", "a,b,c\n1,2,3\n4,x5,6\n"}},
+       {"{dir}/in.csv", "-k", "1"},
+       "",
+       1,
+       "{dir}/in.csv: line 3, column 2: malformed number 'x5'"},
+      {"NumberOutOfRange",
+       {{"in.csv", "1,1e400\n"}},
+       {"{dir}/in.csv"},
+       "",
+       1,
        "{dir}/in.csv: line 1, column 2: number out of the range of a double '1e400'"},
-      {"NamesWithNoHeaderAreMalformed", {{"in.csv", csv}}, {"{dir}/in.csv", "--no-header"}, "",
-       1, "{dir}/in.csv: line 1, column 1: malformed number 'a'"},
-      {"RaggedShortRow", {{"in.csv", "1,2,3\n4,5\n"}}, {"{dir}/in.csv", "-k", "1"}, "", 1,
+      {"NamesWithNoHeaderAreMalformed",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "--no-header"},
+       "",
+       1,
+       "{dir}/in.csv: line 1, column 1: malformed number 'a'"},
+      {"RaggedShortRow",
+       {{"in.csv", "1,2,3\n4,5\n"}},
+       {"{dir}/in.csv", "-k", "1"},
+       "",
+       1,
        "{dir}/in.csv: line 2: 2 columns, expected 3"},
-      {"RaggedLongRow", {{"in.csv", "a,b\n1,2\n3,4,5\n"}}, {"{dir}/in.csv", "-k", "1"}, "", 1,
+      {"RaggedLongRow",
+       {{"in.csv", "a,b\n1,2\n3,4,5\n"}},
+       {"{dir}/in.csv", "-k", "1"},
+       "",
+       1,
        "{dir}/in.csv: line 3: 3 columns, expected 2"},
-      {"CsvWidthDisagrees", {{"in.csv", csv}}, {"{dir}/in.csv", "-w", "2"}, "", 1,
+      {"CsvWidthDisagrees",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "-w", "2"},
+       "",
+       1,
        "{dir}/in.csv: line 1: 3 columns, but --width is 2"},
-      {"BinarySizeNotAMultiple", {{"in.bin", std::string(20, '\0')}},
-       {"{dir}/in.bin", "--width", "2"}, "", 1,
+      {"BinarySizeNotAMultiple",
+       {{"in.bin", std::string(20, '\0')}},
+       {"{dir}/in.bin", "--width", "2"},
+       "",
+       1,
        "{dir}/in.bin: size of 20 bytes is not a multiple of 16 (8 bytes x width 2)"},
-      {"BinaryPipeSizeNotAMultiple", {}, {"--width", "2", "-k", "1"}, std::string(40, '\0'), 1,
+      {"BinaryPipeSizeNotAMultiple",
+       {},
+       {"--width", "2", "-k", "1"},
+       std::string(40, '\0'),
+       1,
        "standard input: size of 40 bytes is not a multiple of 16 (8 bytes x width 2)"},
-      {"MissingInput", {}, {"{dir}/absent.csv"}, "", 1,
+      {"MissingInput",
+       {},
+       {"{dir}/absent.csv"},
+       "",
+       1,
        "{dir}/absent.csv: cannot open: No such file or directory"},
       {"InputIsADirectory", {}, {"{dir}", "--format", "csv"}, "", 1, "{dir}: is a directory"},
-      {"OutputDirectoryMissing", {{"in.csv", csv}}, {"{dir}/in.csv", "-o", "{dir}/no/out.csv"}, "",
-       1, "{dir}/no/out.csv: cannot create a file in {dir}/no/: No such file or directory"},
-      {"OutputDeviceFull", {{"in.bin", binary24}}, {"{dir}/in.bin", "-w", "3", "-o", "/dev/full"},
-       "", 1, "/dev/full: write error: No space left on device"},
-      {"TempDirMissing", {{"in.csv", csv}}, {"{dir}/in.csv", "--temp-dir", "{dir}/none"}, "", 1,
+      {"OutputDirectoryMissing",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "-o", "{dir}/no/out.csv"},
+       "",
+       1,
+       "{dir}/no/out.csv: cannot create a file in {dir}/no/: No such file or directory"},
+      {"OutputDeviceFull",
+       {{"in.bin", binary24}},
+       {"{dir}/in.bin", "-w", "3", "-o", "/dev/full"},
+       "",
+       1,
+       "/dev/full: write error: No space left on device"},
+      {"TempDirMissing",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "--temp-dir", "{dir}/none"},
+       "",
+       1,
        "cannot make a private directory in {dir}/none: No such file or directory"},
-      {"FormatUnknown", {{"in.txt", csv}}, {"{dir}/in.txt"}, "", 2,
+      {"FormatUnknown",
+       {{"in.txt", csv}},
+       {"{dir}/in.txt"},
+       "",
+       2,
        "cannot tell the format of {dir}/in.txt: give --format csv, or --width N for binary "
        "records"},
-      {"BinaryWithoutWidth", {{"in.bin", binary24}}, {"{dir}/in.bin", "--format", "binary"}, "", 2,
+      {"BinaryWithoutWidth",
+       {{"in.bin", binary24}},
+       {"{dir}/in.bin", "--format", "binary"},
+       "",
+       2,
        "binary input needs --width N, the values per record"},
-      {"HeaderOptionOnBinary", {{"in.bin", binary24}}, {"{dir}/in.bin", "-w", "3", "--header"},
-       "", 2, "--header and --no-header apply to CSV input only"},
-      {"BadFormatName", {{"in.csv", csv}}, {"{dir}/in.csv", "--format", "json"}, "", 2,
+      {"HeaderOptionOnBinary",
+       {{"in.bin", binary24}},
+       {"{dir}/in.bin", "-w", "3", "--header"},
+       "",
+       2,
+       "--header and --no-header apply to CSV input only"},
+      {"BadFormatName",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "--format", "json"},
+       "",
+       2,
        "--format: json not in {binary,csv}"},
-      {"BadMemory", {{"in.csv", csv}}, {"{dir}/in.csv", "--memory", "12Q"}, "", 2,
+      {"BadMemory",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "--memory", "12Q"},
+       "",
+       2,
        "--memory: --memory '12Q': expected a size such as 512M, 2G or 1073741824"},
-      {"ThreadsZero", {{"in.csv", csv}}, {"{dir}/in.csv", "--threads", "0"}, "", 2,
+      {"ThreadsZero",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "--threads", "0"},
+       "",
+       2,
        "--threads: Value 0 not in range 1 to 1024"},
-      {"BadStatsMode", {{"in.csv", csv}}, {"{dir}/in.csv", "--stats=xml"}, "", 2,
+      {"BadStatsMode",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "--stats=xml"},
+       "",
+       2,
        "--stats: xml not in {text,json}"},
-      {"TwoInputs", {{"in.csv", csv}}, {"{dir}/in.csv", "{dir}/in.csv"}, "", 2,
+      {"TwoInputs",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "{dir}/in.csv"},
+       "",
+       2,
        "The following argument was not expected: {dir}/in.csv"},
-      {"HeaderAndNoHeader", {{"in.csv", csv}}, {"{dir}/in.csv", "--header", "--no-header"}, "", 2,
+      {"HeaderAndNoHeader",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "--header", "--no-header"},
+       "",
+       2,
        "--header and --no-header exclude each other"},
   };
   for (const ErrorCase& c : cases) {
@@ -496,8 +725,8 @@ TEST(QzsortTool, FailedSortLeavesAnExistingOutputAlone) {
   Workspace ws;
   WriteFile(ws.files.File("in.csv"), "1,2\n3,x\n");
   WriteFile(ws.files.File("out.csv"), "keep me\n");
-  ToolRun run = RunQzsort(
-      Concat({ws.files.File("in.csv"), "-o", ws.files.File("out.csv")}, ws.TempArgs()));
+  ToolRun run =
+      RunQzsort(Concat({ws.files.File("in.csv"), "-o", ws.files.File("out.csv")}, ws.TempArgs()));
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(ReadFile(ws.files.File("out.csv")), "keep me\n");
   EXPECT_EQ(ws.files.List(), (std::vector<std::string>{"in.csv", "out.csv"}));
@@ -531,12 +760,11 @@ TEST(QzsortTool, HelpVersionAndMemoryFloor) {
   EXPECT_EQ(version.out.rfind("qzsort ", 0), 0u);
 
   Workspace ws;
-  ToolRun low = RunQzsort(Concat({"--format", "csv", "-m", "64M", "-k", "1"}, ws.TempArgs()),
-                          "2\n1\n");
+  ToolRun low =
+      RunQzsort(Concat({"--format", "csv", "-m", "64M", "-k", "1"}, ws.TempArgs()), "2\n1\n");
   EXPECT_EQ(low.exitCode, 0);
   EXPECT_EQ(low.out, "1\n2\n");
-  EXPECT_EQ(low.err,
-            "qzsort: --memory 64M is below the library's minimum of 512M; using 512M\n");
+  EXPECT_EQ(low.err, "qzsort: --memory 64M is below the library's minimum of 512M; using 512M\n");
 }
 
 //! Runs python3 over `json` to check that it parses and has the Statistics fields; false when
@@ -579,9 +807,9 @@ TEST(QzsortTool, StatsJsonParsesAndTextSummarises) {
     EXPECT_TRUE(accepted) << json.err;
   }
 
-  ToolRun text = RunQzsort(Concat(
-      {ws.files.File("in.bin"), "-w", "2", "-k", "1", "--stats", "-o", ws.files.File("o")},
-      ws.TempArgs()));
+  ToolRun text = RunQzsort(
+      Concat({ws.files.File("in.bin"), "-w", "2", "-k", "1", "--stats", "-o", ws.files.File("o")},
+             ws.TempArgs()));
   ASSERT_EQ(text.exitCode, 0) << text.err;
   EXPECT_EQ(text.err.rfind("qzsort: 2000 records of 16 bytes sorted in ", 0), 0u) << text.err;
   EXPECT_NE(text.err.find("no merge"), std::string::npos);
@@ -608,15 +836,15 @@ TEST(QzsortTool, ProgressLineIsDrawnWhenAsked) {
   Workspace ws;
   Records input = MakeRecords(50000, 2, Values::kSmallInts, 9);
   WriteFile(ws.files.File("in.bin"), ToBinary(input));
-  ToolRun run = RunQzsort(Concat({ws.files.File("in.bin"), "-w", "2", "-k", "1", "--progress",
-                                  "-o", ws.files.File("out")},
-                                 ws.TempArgs()));
+  ToolRun run = RunQzsort(Concat(
+      {ws.files.File("in.bin"), "-w", "2", "-k", "1", "--progress", "-o", ws.files.File("out")},
+      ws.TempArgs()));
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.err.find("qzsort: "), std::string::npos);
   // The line is cleared at the end.
   EXPECT_EQ(run.err.substr(run.err.size() - 4), "\r\033[K");
-  EXPECT_TRUE(SameBits(FromBinary(ReadFile(ws.files.File("out")), 2),
-                       ReferenceSort(input, {{0, 1}})));
+  EXPECT_TRUE(
+      SameBits(FromBinary(ReadFile(ws.files.File("out")), 2), ReferenceSort(input, {{0, 1}})));
 }
 
 TEST(QzsortTool, SmallDemoVerifiesItsSort) {
@@ -653,10 +881,10 @@ TEST(QzsortTool, SignalsRemoveEveryTemporaryFile) {
     // then returns at once instead of waiting for a writer the spawning parent cannot open.
     int writer = open(fifo.c_str(), O_RDWR);
     ASSERT_GE(writer, 0);
-    pid_t pid = SpawnQzsort(Concat({"-w", "4", "-k", "1", "--threads", "64", "-o",
-                                    ws.files.File("out.bin")},
-                                   ws.TempArgs()),
-                            fifo, ws.files.File("stdout"), ws.files.File("stderr"));
+    pid_t pid = SpawnQzsort(
+        Concat({"-w", "4", "-k", "1", "--threads", "64", "-o", ws.files.File("out.bin")},
+               ws.TempArgs()),
+        fifo, ws.files.File("stdout"), ws.files.File("stderr"));
     // Feed most of the input and hold the pipe open: the sort writes runs and waits for more.
     std::size_t fed = 0;
     std::size_t toFeed = bytes.size() * 3 / 4;
