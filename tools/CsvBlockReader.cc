@@ -77,7 +77,7 @@ void CsvBlockReader::ReadBlock(Slot& slot) {
   std::vector<char>& text = slot.text;
   std::size_t used = carry_.size();
   if (used >= text.size()) text.resize(std::max(text.size(), used) * 2);
-  std::memcpy(text.data(), carry_.data(), used);
+  if (used != 0) std::memcpy(text.data(), carry_.data(), used);
   carry_.clear();
   CsvBatch& batch = slot.batch;
   batch.records = 0;
