@@ -15,7 +15,7 @@ bool AllDigits(std::string_view text) {
 
 }  // namespace
 
-ToolStatus ParseKeySpec(std::string_view text, KeySpec* spec) {
+ToolStatus ParseKeySpec(std::string_view text, KeySpec* keySpec) {
   KeySpec result;
   result.text = std::string(text);
   std::string_view column = text;
@@ -41,43 +41,43 @@ ToolStatus ParseKeySpec(std::string_view text, KeySpec* spec) {
   } else {
     result.name = std::string(column);
   }
-  *spec = std::move(result);
+  *keySpec = std::move(result);
   return ToolStatus::OK();
 }
 
-ToolStatus ResolveKeys(const std::vector<KeySpec>& specs,
+ToolStatus ResolveKeys(const std::vector<KeySpec>& keySpecs,
                        const std::vector<std::string>& headerNames, bool hasHeader,
                        unsigned recordWidth, const std::string& inputName,
                        std::vector<QZMath_931::QZFileSort::SortKey>* keys) {
   std::vector<QZMath_931::QZFileSort::SortKey> result;
-  for (const KeySpec& spec : specs) {
+  for (const KeySpec& keySpec : keySpecs) {
     unsigned column = 0;  // 0-based
-    if (spec.name.empty()) {
-      if (recordWidth != 0 && spec.number > recordWidth) {
-        return ToolStatus::Usage(inputName + ": key column " + std::to_string(spec.number) +
+    if (keySpec.name.empty()) {
+      if (recordWidth != 0 && keySpec.number > recordWidth) {
+        return ToolStatus::Usage(inputName + ": key column " + std::to_string(keySpec.number) +
                                  " is beyond the " + std::to_string(recordWidth) +
                                  " columns of a record");
       }
-      column = spec.number - 1;
+      column = keySpec.number - 1;
     } else {
       if (!hasHeader) {
-        return ToolStatus::Usage(inputName + ": key '" + spec.text +
+        return ToolStatus::Usage(inputName + ": key '" + keySpec.text +
                                  "' names a column, but the input has no header row");
       }
-      auto found = std::find(headerNames.begin(), headerNames.end(), spec.name);
+      auto found = std::find(headerNames.begin(), headerNames.end(), keySpec.name);
       if (found == headerNames.end()) {
-        return ToolStatus::Usage(inputName + ": unknown key column '" + spec.name + "'");
+        return ToolStatus::Usage(inputName + ": unknown key column '" + keySpec.name + "'");
       }
-      auto again = std::find(found + 1, headerNames.end(), spec.name);
+      auto again = std::find(found + 1, headerNames.end(), keySpec.name);
       if (again != headerNames.end()) {
-        return ToolStatus::Usage(inputName + ": key column name '" + spec.name +
+        return ToolStatus::Usage(inputName + ": key column name '" + keySpec.name +
                                  "' is ambiguous: it names columns " +
                                  std::to_string(found - headerNames.begin() + 1) + " and " +
                                  std::to_string(again - headerNames.begin() + 1));
       }
       column = static_cast<unsigned>(found - headerNames.begin());
     }
-    result.push_back({column, spec.descending ? -1 : 1});
+    result.push_back({column, keySpec.descending ? -1 : 1});
   }
   *keys = std::move(result);
   return ToolStatus::OK();

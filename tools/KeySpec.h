@@ -22,12 +22,12 @@ struct KeySpec {
 //! Parses one -k argument. A COLUMN of digits only is a column number (from 1); anything else
 //! is a header name. The suffix is split off only when it is ":asc" or ":desc", so a name may
 //! itself contain colons. Returns a usage error for an empty column or a number of 0.
-ToolStatus ParseKeySpec(std::string_view text, KeySpec* spec);
+ToolStatus ParseKeySpec(std::string_view text, KeySpec* keySpec);
 
-//! Resolves `specs` against the input: numbers must lie within `recordWidth` (when the width
+//! Resolves `keySpecs` against the input: numbers must lie within `recordWidth` (when the width
 //! is known, that is not 0), names must occur exactly once in `headerNames`. `inputName`
 //! names the input in messages. The result is in the order given; a usage error otherwise.
-ToolStatus ResolveKeys(const std::vector<KeySpec>& specs,
+ToolStatus ResolveKeys(const std::vector<KeySpec>& keySpecs,
                        const std::vector<std::string>& headerNames, bool hasHeader,
                        unsigned recordWidth, const std::string& inputName,
                        std::vector<QZMath_931::QZFileSort::SortKey>* keys);

@@ -67,8 +67,8 @@ class HelpFormatter : public CLI::Formatter {
 
 //! CLI11 check of a -k argument.
 std::string CheckKey(const std::string& text) {
-  KeySpec spec;
-  ToolStatus status = ParseKeySpec(text, &spec);
+  KeySpec keySpec;
+  ToolStatus status = ParseKeySpec(text, &keySpec);
   return status.IsOK() ? std::string() : status.Message();
 }
 
@@ -179,10 +179,10 @@ ToolStatus ParseToolOptions(int argc, const char* const* argv, ToolOptions* opti
   parsed.format = ParseFormat(format);
   parsed.outputFormat = ParseFormat(outputFormat);
   for (const std::string& text : keys) {
-    KeySpec spec;
-    ToolStatus status = ParseKeySpec(text, &spec);
+    KeySpec keySpec;
+    ToolStatus status = ParseKeySpec(text, &keySpec);
     if (!status.IsOK()) return status;
-    parsed.keys.push_back(std::move(spec));
+    parsed.keys.push_back(std::move(keySpec));
   }
   parsed.header = header     ? HeaderMode::kPresent
                   : noHeader ? HeaderMode::kAbsent

@@ -42,10 +42,10 @@ bool FaultPlan::Call(FaultKind kind, FaultPhase phase, bool counted) {
     if (first_[k][p] == 0) first_[k][p] = c;
     last_[k][p] = c;
   }
-  const bool fail =
-      spec_.n > 0 && kind == spec_.kind && (c == spec_.n || (spec_.sticky && c > spec_.n));
+  const bool fail = faults_.n > 0 && kind == faults_.kind &&
+                    (c == faults_.n || (faults_.sticky && c > faults_.n));
   if (fail && injected_.fetch_add(1) == 0) injectedPhase_.store(p);
-  if (fail && spec_.throws) throw std::bad_alloc();
+  if (fail && faults_.throws) throw std::bad_alloc();
   return fail;
 }
 
@@ -134,8 +134,8 @@ std::int64_t FaultInjectingStorage::Tell(int* err) {
   return QZMemoryStorage::Tell(err);
 }
 
-FaultInjectingFactory::FaultInjectingFactory(const FaultSpec& spec)
-    : plan_(std::make_shared<FaultPlan>(spec)) {}
+FaultInjectingFactory::FaultInjectingFactory(const FaultSpec& faults)
+    : plan_(std::make_shared<FaultPlan>(faults)) {}
 
 QZCommon_931::QZMemoryStorage* FaultInjectingFactory::MakeStorage(
     std::shared_ptr<QZCommon_931::QZMemoryStorage::Counters> counters) {

@@ -63,10 +63,10 @@ struct FaultSpec {
 //! The fault of a sort, and the counts and phases of the calls made so far.
 class FaultPlan {
  public:
-  explicit FaultPlan(const FaultSpec& spec) : spec_(spec) {}
+  explicit FaultPlan(const FaultSpec& faults) : faults_(faults) {}
 
   //! Counts a call of `kind` in `phase` (unless it is on a storage that the plan ignores) and
-  //! tells whether it fails; throws std::bad_alloc instead when the spec says so.
+  //! tells whether it fails; throws std::bad_alloc instead when the FaultSpec says so.
   bool Call(FaultKind kind, FaultPhase phase, bool counted);
 
   //! Calls of `kind` counted so far.
@@ -78,13 +78,13 @@ class FaultPlan {
   long Injected() const { return injected_.load(); }
   FaultPhase InjectedPhase() const { return static_cast<FaultPhase>(injectedPhase_.load()); }
 
-  bool OutputOnly() const { return spec_.outputOnly; }
+  bool OutputOnly() const { return faults_.outputOnly; }
 
   //! The merge has begun to read runs: run storages written from now on are merge outputs.
   std::atomic<bool> readingStarted{false};
 
  private:
-  const FaultSpec spec_;                                    //!< the fault
+  const FaultSpec faults_;                                  //!< the fault
   std::array<std::atomic<long>, kFaultKindCount> calls_{};  //!< counted calls per kind
   std::atomic<long> injected_{0};                           //!< faults injected
   std::atomic<int> injectedPhase_{0};                       //!< phase of the first fault
@@ -122,8 +122,8 @@ class FaultInjectingStorage : public QZCommon_931::QZMemoryStorage {
 //! The factory: every storage it makes reports to one plan.
 class FaultInjectingFactory : public QZCommon_931::QZMemoryStorageFactory {
  public:
-  //! A factory whose storages fail as `spec` says (by default never: it only counts).
-  explicit FaultInjectingFactory(const FaultSpec& spec = {});
+  //! A factory whose storages fail as `faults` says (by default never: it only counts).
+  explicit FaultInjectingFactory(const FaultSpec& faults = {});
   FaultPlan& Plan() { return *plan_; }
 
  protected:
