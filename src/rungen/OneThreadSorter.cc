@@ -11,21 +11,12 @@
 #include "framework/Status.h"
 #include "merge/RunWriter.h"
 #include "merge/TieWord.h"
+#include "rungen/RowCompare.h"
 #include "rungen/SortRows.h"
 #include "storage/CompactValueStream.h"
 
 namespace QZMath_931 {
 namespace {
-
-std::uint64_t ReadTieWord(const double* row, std::uint32_t keyCount) {
-  std::uint64_t word;
-  std::memcpy(&word, row + keyCount, sizeof word);
-  return word;
-}
-
-void WriteTieWord(double* row, std::uint32_t keyCount, std::uint64_t word) {
-  std::memcpy(row + keyCount, &word, sizeof word);
-}
 
 // Starts loading the payload of sorted row `i` of `rows` (none at or past `rowCount`): after the
 // sort the payloads are read in row order, a random walk through the payload file, and starting
@@ -35,7 +26,7 @@ void WriteTieWord(double* row, std::uint32_t keyCount, std::uint64_t word) {
                                                    const double* rows, std::uint64_t rowCount,
                                                    std::uint32_t keyCount, std::uint64_t i) {
   if (i >= rowCount) return;
-  const std::uint64_t offset = ReadTieWord(rows + i * (keyCount + 1), keyCount);
+  const std::uint64_t offset = RowTieWord(rows + i * (keyCount + 1), keyCount);
   payloadFile.Prefetch(offset);
   payloadFile.Prefetch(offset + 64);
 }
@@ -126,10 +117,10 @@ QZStatus OneThreadSorter::LoadInput(bool& moreInput) {
     GatherColumns(values, row, layout.keySegments);
     if (p != 0) {
       GatherColumns(values, payload.data(), layout.payloadSegments);
-      WriteTieWord(row, static_cast<std::uint32_t>(k), payloadFile->Tell());
+      SetRowTieWord(row, static_cast<std::uint32_t>(k), payloadFile->Tell());
       status = EncodeCompactValues(*payloadFile, payload.data(), payloadValues);
     } else {
-      WriteTieWord(row, static_cast<std::uint32_t>(k), chunkStats.rows);
+      SetRowTieWord(row, static_cast<std::uint32_t>(k), chunkStats.rows);
     }
     ++chunkStats.rows;
   }
@@ -181,7 +172,7 @@ QZStatus OneThreadSorter::WriteToOutput() {
     const double* row = keyRows.get() + i * (k + 1);
     if (p != 0) {
       PrefetchPayload(*payloadFile, keyRows.get(), chunkStats.rows, k, i + kPrefetchDistance);
-      if (payloadFile->Seek(static_cast<std::int64_t>(ReadTieWord(row, k)), 0) != 0) {
+      if (payloadFile->Seek(static_cast<std::int64_t>(RowTieWord(row, k)), 0) != 0) {
         status = ErrorStatus(kStatusStorageFailed);
       } else {
         status = DecodeCompactValues(*payloadFile, payload.data(), static_cast<std::int32_t>(p));
@@ -208,7 +199,7 @@ QZStatus OneThreadSorter::WriteRun() {
     if (p != 0) {
       PrefetchPayload(*payloadFile, keyRows.get(), chunkStats.rows, k, i + kPrefetchDistance);
     }
-    const std::uint64_t payloadOffset = ReadTieWord(row, k);
+    const std::uint64_t payloadOffset = RowTieWord(row, k);
     row[k] = stored;
     status = AppendRunValues(*currentRun, row, static_cast<std::int32_t>(k + 1));
     if (!status.IsError() && p != 0) {

@@ -31,6 +31,11 @@ inline std::uint64_t RowTieWord(const double* row, std::size_t keyCount) {
   return word;
 }
 
+//! Stores `word` as the tie word of a key row of `keyCount` key values.
+inline void SetRowTieWord(double* row, std::size_t keyCount, std::uint64_t word) {
+  std::memcpy(row + keyCount, &word, sizeof word);
+}
+
 //! Orders two key rows: negative when `a` sorts before `b`, positive when after, 0 when equal.
 //! Keys are compared in list order, entry k with row position k; the first key that is not
 //! equal decides. When all keys are equal (or have direction 0) the tie words decide as

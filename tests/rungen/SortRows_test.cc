@@ -29,16 +29,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint64_t kHighBit = std::uint64_t{1} << 63;
 
-std::uint64_t TieOf(const double* row, std::size_t keyCount) {
-  std::uint64_t t;
-  std::memcpy(&t, row + keyCount, sizeof t);
-  return t;
-}
-
-void SetTie(double* row, std::size_t keyCount, std::uint64_t t) {
-  std::memcpy(row + keyCount, &t, sizeof t);
-}
-
 std::int32_t Sign(std::int32_t v) {
   return (v > 0) - (v < 0);
 }
@@ -78,7 +68,7 @@ bool ReferenceLess(const std::vector<SortKey>& keys, const double* a, const doub
     if (d == 0 || a[k] == b[k]) continue;
     return (a[k] < b[k]) == (d > 0);
   }
-  return TieOf(a, keys.size()) < TieOf(b, keys.size());
+  return RowTieWord(a, keys.size()) < RowTieWord(b, keys.size());
 }
 
 //! The rows sorted by std::stable_sort under ReferenceLess.
@@ -120,7 +110,7 @@ std::vector<double> MakeRows(std::int32_t n, std::size_t keyCount, Arrangement a
       row[k] = arrangement == Arrangement::kEqualKeys ? 1.0 : kValues[rng() % 7];
     }
     const std::uint64_t t = ties[i];
-    SetTie(row, keyCount, (t % 2 == 0 ? kHighBit : 0) + t);
+    SetRowTieWord(row, keyCount, (t % 2 == 0 ? kHighBit : 0) + t);
   }
   if (arrangement == Arrangement::kSorted || arrangement == Arrangement::kReversed) {
     rows = ReferenceSorted(rows, width, keys);
@@ -175,7 +165,7 @@ TEST(SortRowsTest, EqualKeysInInputOrderStayUnchanged) {
   std::vector<double> rows;
   for (std::uint64_t i = 0; i < 1000; ++i) {
     rows.insert(rows.end(), {2.0, i % 2 ? 0.0 : -0.0, 0.0});
-    SetTie(&rows[rows.size() - 3], 2, i);
+    SetRowTieWord(&rows[rows.size() - 3], 2, i);
   }
   const std::vector<double> before = rows;
   SortRows(rows.data(), 1000, 3, keys);
@@ -217,8 +207,8 @@ TEST(RowCompareTest, Table) {
     const std::vector<SortKey> keys = KeysOf({c.direction});
     double a[2] = {c.a, 0};
     double b[2] = {c.b, 0};
-    SetTie(a, 1, c.tieA);
-    SetTie(b, 1, c.tieB);
+    SetRowTieWord(a, 1, c.tieA);
+    SetRowTieWord(b, 1, c.tieB);
     EXPECT_EQ(Sign(RowCompare(keys, a, b)), c.expected) << "case " << i;
     EXPECT_EQ(Sign(RowCompare(keys, b, a)), -c.expected) << "case " << i;
   }
@@ -228,14 +218,14 @@ TEST(RowCompareTest, FirstUnequalKeyDecidesAndTieWordsComeLast) {
   const std::vector<SortKey> keys = KeysOf({1, 0, -1});
   double a[4] = {1.0, 9.0, 5.0, 0};
   double b[4] = {1.0, 0.0, 4.0, 0};
-  SetTie(a, 3, 1);
-  SetTie(b, 3, 2);
+  SetRowTieWord(a, 3, 1);
+  SetRowTieWord(b, 3, 2);
   EXPECT_LT(RowCompare(keys, a, b), 0);  // key 1 is left out; key 2 descending puts 5 first
   b[2] = 5.0;
   EXPECT_LT(RowCompare(keys, a, b), 0);  // all keys equal: tie 1 before tie 2
   EXPECT_EQ(RowCompare({}, b, b), 0);
-  SetTie(a, 0, kHighBit + 1);
-  SetTie(b, 0, 1);
+  SetRowTieWord(a, 0, kHighBit + 1);
+  SetRowTieWord(b, 0, 1);
   EXPECT_GT(RowCompare({}, a, b), 0);
 }
 
@@ -366,7 +356,7 @@ std::vector<double> MakeNaNRows(std::int32_t n, std::size_t keyCount, std::size_
       row[k] = rng() % 3 == 0 ? kNaN : static_cast<double>(rng() % 4);
     }
     const std::uint64_t tie = static_cast<std::uint64_t>(i);
-    SetTie(row, keyCount, repeatTies ? rng() % (tie / 4 + 1) : tie);
+    SetRowTieWord(row, keyCount, repeatTies ? rng() % (tie / 4 + 1) : tie);
     for (std::size_t k = keyCount + 1; k < width; ++k) row[k] = static_cast<double>(i);
   }
   return rows;
@@ -403,7 +393,7 @@ struct RecordingCompare {
   const std::vector<SortKey>* keys;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
   std::int32_t operator()(const double* a, const double* b) {
-    pairs.emplace_back(TieOf(a, 1), TieOf(b, 1));
+    pairs.emplace_back(RowTieWord(a, 1), RowTieWord(b, 1));
     return RowCompare(*keys, a, b);
   }
 };
@@ -430,7 +420,7 @@ TEST(SortRowsTest, TranscriptionChoosesThePivotsStepByStep) {
     std::vector<double> rows(2 * c.n);
     for (std::int32_t i = 0; i < c.n; ++i) {
       rows[2 * i] = i;
-      SetTie(&rows[2 * i], 1, static_cast<std::uint64_t>(i));
+      SetRowTieWord(&rows[2 * i], 1, static_cast<std::uint64_t>(i));
     }
     RecordingCompare compare{&keys, {}};
     DepthProbe probe;
@@ -478,7 +468,7 @@ std::vector<double> AdversarialRows(std::int32_t n) {
   for (std::int32_t i = 0; i < n; ++i) {
     const std::int64_t v = adversary.value[i];
     rows[2 * i] = static_cast<double>(v == Adversary::kGas ? --below : v);
-    SetTie(&rows[2 * i], 1, static_cast<std::uint64_t>(i));
+    SetRowTieWord(&rows[2 * i], 1, static_cast<std::uint64_t>(i));
   }
   return rows;
 }
