@@ -45,9 +45,10 @@ SortOutcome::~SortOutcome() {
 
 ToolStatus RunLibrarySort(InputRecordIter& input, const SortSettings& settings,
                           ToolStorageFactory& storages, SortOutcome* outcome) {
-  outcome->sort_ = std::make_unique<QZMath_931::QZFileSort>(input, settings.keys, settings.width,
-                                                            storages.Factory(), outcome->threads_,
-                                                            &outcome->stats_);
+  QZCommon_931::IQZTempFileStorageFactory& factory =
+      settings.storageFactory != nullptr ? *settings.storageFactory : storages.Factory();
+  outcome->sort_ = std::make_unique<QZMath_931::QZFileSort>(
+      input, settings.keys, settings.width, factory, outcome->threads_, &outcome->stats_);
   outcome->sort_->SetMemoryTarget(settings.memoryBytes);
   outcome->sort_->SetThreadNumber(settings.threads);
 

@@ -20,6 +20,8 @@ struct SortSettings {
   unsigned width = 0;                                 //!< values per record
   std::uint64_t memoryBytes = 0;                      //!< the memory target
   int threads = 1;                                    //!< the thread number
+  //! The sort's storage factory; null: the temporary files of the ToolStorageFactory.
+  QZCommon_931::IQZTempFileStorageFactory* storageFactory = nullptr;
 };
 
 //! What a sort hands back. Holds the sort object, which owns the run storages, so destroy it

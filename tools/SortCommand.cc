@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "CsvParser.h"
 #include "CsvRecordIter.h"
 #include "Demo.h"
+#include "DirectOutput.h"
 #include "InputFile.h"
 #include "LibrarySort.h"
 #include "MemorySize.h"
@@ -85,6 +87,19 @@ void PrintStats(const ToolOptions& options, const SortOutcome& outcome) {
   } else if (options.stats == StatsMode::kJson) {
     std::fputs(FormatStatsJson(outcome.Stats()).c_str(), stderr);
   }
+}
+
+//! Checks that the sort wrote exactly its `records` records of `width` values to the output.
+ToolStatus CheckDirectOutput(const DirectOutputFactory& direct, std::uint64_t records,
+                             unsigned width, const OutputFile& output) {
+  if (!output.Status().IsOK()) return output.Status();
+  std::uint64_t expected = records * 8 * width;
+  if (direct.OutputBytes() != expected) {
+    return ToolStatus::Failure("the sort wrote " + std::to_string(direct.OutputBytes()) +
+                               " bytes of output for " + std::to_string(records) + " records of " +
+                               std::to_string(8 * width) + " bytes");
+  }
+  return ToolStatus::OK();
 }
 
 //! Sorts the input file into the output file as the options say.
@@ -161,6 +176,15 @@ ToolStatus SortFile(const ToolOptions& options) {
   std::unique_ptr<ToolStorageFactory> storages;
   status = ToolStorageFactory::Create(options.tempDir, &storages);
   if (!status.IsOK()) return status;
+  // Binary records into a file that is renamed into place after the sort: the sort writes them
+  // there itself. Standard output and devices keep the copy after the sort, so that a failed
+  // sort writes nothing to them.
+  std::unique_ptr<DirectOutputFactory> direct;
+  if (outputFormat == Format::kBinary && std::endian::native == std::endian::little &&
+      !output.TempPath().empty()) {
+    direct = std::make_unique<DirectOutputFactory>(&output, &storages->Factory());
+    settings.storageFactory = direct.get();
+  }
   {
     std::optional<std::uint64_t> inputBytes = file.Size();
     std::unique_ptr<ProgressMeter> progress;
@@ -176,10 +200,18 @@ ToolStatus SortFile(const ToolOptions& options) {
     }
     SortOutcome outcome;
     status = RunLibrarySort(*input, settings, *storages, &outcome);
+    // A sort that failed because its output could not be written says so.
+    if (!status.IsOK() && direct && !output.Status().IsOK()) return output.Status();
     if (!status.IsOK()) return status;
     std::atomic<std::uint64_t> written{0};
     if (progress) progress->StartWriting(outcome.Stats().totalRecords, &written);
-    status = WriteSortedRecords(*outcome.Sorted(), *writer, outcome.Stats().totalRecords, &written);
+    if (direct) {
+      status = CheckDirectOutput(*direct, outcome.Stats().totalRecords, width, output);
+      if (status.IsOK()) written = outcome.Stats().totalRecords;
+    } else {
+      status =
+          WriteSortedRecords(*outcome.Sorted(), *writer, outcome.Stats().totalRecords, &written);
+    }
     if (progress) progress->Stop();
     if (!status.IsOK()) return status;
     status = output.Commit();

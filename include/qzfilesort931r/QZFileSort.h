@@ -9,7 +9,10 @@
 // they must outlive the object. The object owns every temporary storage it creates for runs
 // and destroys them with itself. The output iterator belongs to the caller once detached; an
 // iterator never detached is destroyed with the object. The output iterator owns the storage
-// behind it and destroys it with itself.
+// behind it and destroys it with itself. Sort asks the storage factory for that storage first,
+// before any run storage; the iterator opens it with "wb" at the first record and appends the
+// sorted records to it back to back, each its values as raw 8-byte doubles, with nothing
+// else, so a caller's factory may hand out a storage of its own there (the final file, say).
 //
 // Status codes of Sort (constants below): success when the input fitted in one chunk; the
 // warning kStatusEndOfRun (320005) when runs were merged; otherwise an error:

@@ -72,6 +72,57 @@ TEST(QZFileSort, FailedCloseOfTheOutputIsStatus2) {
   EXPECT_EQ(empty.finalState, 1);
 }
 
+//! A memory factory that keeps what its first storage holds when it is closed.
+class FirstStorageCopyFactory : public QZMemoryStorageFactory {
+ public:
+  std::vector<unsigned char> firstContents;  //!< at the last close of the first storage
+  int firstCloses = 0;
+
+ protected:
+  QZCommon_931::QZMemoryStorage* MakeStorage(
+      std::shared_ptr<QZCommon_931::QZMemoryStorage::Counters> counters) override {
+    if (made++ != 0) return QZMemoryStorageFactory::MakeStorage(counters);
+    struct Copying : QZCommon_931::QZMemoryStorage {
+      Copying(std::shared_ptr<Counters> counters, FirstStorageCopyFactory* owner)
+          : QZMemoryStorage(std::move(counters)), owner(owner) {}
+      int Close(int* err) override {
+        owner->firstContents = Contents();
+        ++owner->firstCloses;
+        return QZMemoryStorage::Close(err);
+      }
+      FirstStorageCopyFactory* owner;
+    };
+    return new Copying(counters, this);
+  }
+  int made = 0;
+};
+
+TEST(QZFileSort, OutputGoesToTheFirstStorageAsRawRecords) {
+  // Callers may give the sort a storage of their own for the output (the tool writes binary
+  // output this way): the first storage asked for is the output iterator's, and by the end of
+  // Sort it holds the sorted records back to back as raw doubles, whether the input fitted one
+  // chunk or was merged from runs.
+  struct Case {
+    std::uint64_t records;
+    int threads;
+    bool merged;
+  };
+  for (const Case& c : {Case{1000, 1, false}, Case{400000, 64, true}}) {
+    SCOPED_TRACE(c.records);
+    const std::vector<double> values = MakeValues(c.records, 3, Values::kNasty, 14);
+    FirstStorageCopyFactory factory;
+    const SortResult result = SortWithPublicApi(values, 3, {{1, -1}, {0, 1}}, c.threads, factory);
+    ASSERT_FALSE(result.status.IsError());
+    EXPECT_EQ(result.stats.merges.empty(), !c.merged);
+    const std::vector<double> expected = ReferenceSort(values, 3, {{1, -1}, {0, 1}});
+    EXPECT_GE(factory.firstCloses, 1);
+    ASSERT_EQ(factory.firstContents.size(), expected.size() * sizeof(double));
+    EXPECT_EQ(
+        std::memcmp(factory.firstContents.data(), expected.data(), factory.firstContents.size()),
+        0);
+  }
+}
+
 TEST(QZFileSort, MemoryTargetIsNeverBelowTheMinimum) {
   const std::vector<double> values = MakeValues(10, 2, Values::kSmallInts, 1);
   struct Case {

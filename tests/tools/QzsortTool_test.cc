@@ -4,6 +4,7 @@
 // failure and signals.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -730,6 +731,55 @@ TEST(QzsortTool, FailedSortLeavesAnExistingOutputAlone) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(ReadFile(ws.files.File("out.csv")), "keep me\n");
   EXPECT_EQ(ws.files.List(), (std::vector<std::string>{"in.csv", "out.csv"}));
+}
+
+TEST(QzsortTool, OutputThatCannotBeWrittenFailsTheSortAndLeavesNoFile) {
+  // Binary records into a file are written by the sort itself, from the chunk that held the
+  // whole input or from the final merge. A file size limit below the output's size (but above
+  // the runs') makes those writes fail: the tool must name the output, exit 1 and leave
+  // neither the target nor a temporary file, and an existing target unchanged.
+  struct Case {
+    const char* name;
+    std::size_t records;
+    std::vector<std::string> extra;
+    rlim_t limitBytes;
+  };
+  const Case cases[] = {
+      {"one chunk", 20000, {}, 256 << 10},
+      {"merged runs", 300000, {"--threads", "64"}, 4 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool existing : {false, true}) {
+      Workspace ws;
+      Records input = MakeRecords(c.records, 4, Values::kSmallInts, 21);
+      WriteFile(ws.files.File("in.bin"), ToBinary(input));
+      if (existing) WriteFile(ws.files.File("out"), "keep me\n");
+      struct rlimit old;
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+      struct rlimit limited = old;
+      limited.rlim_cur = c.limitBytes;
+      // Ignored, SIGXFSZ stays ignored in the tool, whose write then fails with EFBIG.
+      sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+      ToolRun run = RunQzsort(
+          Concat(Concat({ws.files.File("in.bin"), "-w", "4", "-k", "2", "-o", ws.files.File("out")},
+                        c.extra),
+                 ws.TempArgs()));
+      setrlimit(RLIMIT_FSIZE, &old);
+      signal(SIGXFSZ, oldHandler);
+      EXPECT_EQ(run.exitCode, 1) << run.err;
+      EXPECT_EQ(run.err.rfind("qzsort: " + ws.files.File("out") + ": write error: ", 0), 0u)
+          << run.err;
+      std::vector<std::string> left = {"in.bin"};
+      if (existing) left.push_back("out");
+      EXPECT_EQ(ws.files.List(), left);
+      if (existing) {
+        EXPECT_EQ(ReadFile(ws.files.File("out")), "keep me\n");
+      }
+      EXPECT_TRUE(ws.temp.List().empty());
+    }
+  }
 }
 
 TEST(QzsortTool, OutputMayReplaceItsInputAndGetsOrdinaryPermissions) {
