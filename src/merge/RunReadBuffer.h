@@ -38,6 +38,15 @@ class RunReadBuffer {
     return ReadSlow(static_cast<unsigned char*>(destination), count);
   }
 
+  //! The bytes held from the read position on, `*count` of them, without taking them; Skip
+  //! takes them.
+  const unsigned char* Held(std::uint64_t* count) const {
+    *count = fill_ - pos_;
+    return bytes_.get() + pos_;
+  }
+  //! Takes `count` of the bytes that Held reported.
+  void Skip(std::uint64_t count) { pos_ += count; }
+
  private:
   std::uint64_t ReadSlow(unsigned char* destination, std::uint64_t count);
 

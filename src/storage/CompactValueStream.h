@@ -180,6 +180,10 @@ namespace compact_value_stream {
 //! until they hold `count` values, handing each to `take(block, h, r)`, where `block` holds the
 //! header byte followed by the h + 8r body bytes. `take` returns 0 or a status code that ends
 //! the call. Returns 0, kEndOfStream when the first header is missing, or the status code.
+//!
+//! A store that holds its bytes in memory (it has Held and Skip, as the merge's run buffer does)
+//! hands its blocks to `take` where they lie; the others copy each block out first, with two
+//! reads. The blocks, their checks and the results are the same either way.
 template <class Store, class Take>
 long ReadBlocks(Store& store, std::int32_t count, Take&& take) {
   if (count == 0) return 0;
@@ -187,6 +191,26 @@ long ReadBlocks(Store& store, std::int32_t count, Take&& take) {
   std::int64_t remaining = count;  // 64 bits: never overflows, however negative
   bool firstBlock = true;
   do {
+    if constexpr (requires(std::uint64_t n) {
+                    store.Held(&n);
+                    store.Skip(n);
+                  }) {
+      std::uint64_t held = 0;
+      const unsigned char* at = store.Held(&held);
+      if (held != 0) {
+        const unsigned h = at[0] >> 4;
+        const unsigned r = at[0] & 15;
+        const std::uint64_t blockBytes = 1 + h + 8 * r;
+        if (held >= blockBytes && remaining >= h + r) {
+          firstBlock = false;
+          remaining -= h + r;
+          store.Skip(blockBytes);
+          const long code = take(at, h, r);
+          if (code != 0) return code;
+          continue;
+        }
+      }
+    }
     if (StoreRead(store, block, 1) != 1) return firstBlock ? kEndOfStream : kStatusStorageFailed;
     firstBlock = false;
     const unsigned h = block[0] >> 4;
@@ -209,8 +233,23 @@ inline double* DecodeBlock(const unsigned char* block, unsigned h, unsigned r, d
     const unsigned c = block[1 + j];
     out[j] = c == kMissingCode ? missing : kCodeValues[c];
   }
-  std::memcpy(out + h, block + 1 + h, std::size_t{r} * 8);
+  // Value by value: at most 15, and a copy of unknown length costs more to start than that.
+  for (unsigned j = 0; j < r; ++j) std::memcpy(out + h + j, block + 1 + h + 8 * j, 8);
   return out + h + r;
+}
+
+//! Copies the `bytes` bytes (1..kMaxBlockBytes) of one block in 16- or 8-byte pieces, the last
+//! of them overlapping the one before, instead of a copy of unknown length.
+inline void CopyBlockBytes(unsigned char* to, const unsigned char* from, std::uint64_t bytes) {
+  if (bytes >= 16) {
+    for (std::uint64_t i = 0; i + 16 <= bytes; i += 16) std::memcpy(to + i, from + i, 16);
+    std::memcpy(to + bytes - 16, from + bytes - 16, 16);
+  } else if (bytes >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + bytes - 8, from + bytes - 8, 8);
+  } else {
+    for (std::uint64_t i = 0; i < bytes; ++i) to[i] = from[i];
+  }
 }
 
 }  // namespace compact_value_stream
@@ -251,7 +290,7 @@ QZStatus DecodeAndKeepCompactValues(Store& store, double* destination, std::int3
       ReadBlocks(store, count, [&](const unsigned char* block, unsigned h, unsigned r) -> long {
         const std::uint64_t blockBytes = 1 + h + std::uint64_t{r} * 8;
         if (keptCapacity - keptBytes < blockBytes) return kStatusWorkerFailed;
-        std::memcpy(kept + keptBytes, block, blockBytes);
+        CopyBlockBytes(kept + keptBytes, block, blockBytes);
         keptBytes += blockBytes;
         out = DecodeBlock(block, h, r, out, missing);
         return 0;
