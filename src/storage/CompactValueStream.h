@@ -124,7 +124,8 @@ inline constexpr long kEndOfStream = -1;
 // Each block costs two writes: header and codes, then the raw values (issued even when r is 0).
 //
 // Reading: DecodeCompactValues reads header, then body (two reads per block); CopyCompactBlocks
-// moves whole blocks with two reads and one write, without decoding.
+// moves whole blocks with two reads and one write, without decoding. From a store that holds
+// its bytes in memory, a block that lies whole in what it holds takes no read at all.
 
 //! Appends the stream of values[0..count) at the store's position. A count of 0 or less
 //! writes the empty block. Returns success, or error 7 when the store wrote fewer bytes than
@@ -181,7 +182,8 @@ namespace compact_value_stream {
 //! header byte followed by the h + 8r body bytes. `take` returns 0 or a status code that ends
 //! the call. Returns 0, kEndOfStream when the first header is missing, or the status code.
 //!
-//! A store that holds its bytes in memory (it has Held and Skip, as the merge's run buffer does)
+//! A store that holds its bytes in memory (it has Held and Skip, as the in-memory file and the
+//! merge's run buffer do)
 //! hands its blocks to `take` where they lie; the others copy each block out first, with two
 //! reads. The blocks, their checks and the results are the same either way.
 template <class Store, class Take>

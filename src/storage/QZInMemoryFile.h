@@ -55,6 +55,20 @@ class QZInMemoryFile final {
   std::uint64_t Size() const { return data->size; }
   //! Number of chunks allocated so far.
   std::uint64_t ChunkCount() const { return data->memoryChunks.size(); }
+  //! The bytes from the position to the end of the data or of its chunk, `*count` of them,
+  //! without taking them (null when there are none); Skip takes them. The codec reads its
+  //! blocks in place through these.
+  const unsigned char* Held(std::uint64_t* count) const {
+    const Storage& d = *data;
+    const std::uint64_t offset = d.position % kChunkBytes;
+    const std::uint64_t inChunk = kChunkBytes - offset;
+    const std::uint64_t left = d.size - d.position;
+    *count = left < inChunk ? left : inChunk;
+    if (*count == 0) return nullptr;
+    return d.memoryChunks[d.position / kChunkBytes].get() + offset;
+  }
+  //! Takes `count` of the bytes that Held reported.
+  void Skip(std::uint64_t count) { data->position += count; }
   //! Asks the processor to start loading the bytes at `offset` into its caches; a hint with no
   //! effect on the file. Offsets at or beyond Size() are ignored.
   void Prefetch(std::uint64_t offset) const {
