@@ -1,12 +1,15 @@
 // Throughput of SortRows, the chunk sort of key rows, in rows per second.
 //
-// Each case sorts 1 M rows of random keys with many ties (each key takes one of 100 values);
-// the tie words grow with the input order, as they do in a chunk. Arguments: the key count,
-// and whether the directions are all ascending (1) or alternate ascending and descending (0).
+// Each case sorts 1 M rows of random keys, with many ties (each key takes one of 100 values) or
+// full-precision values; the tie words grow with the input order, as they do in a chunk.
+// Arguments: the key count; whether the directions are all ascending (1) or alternate ascending
+// and descending (0); whether the keys are full-precision values (1) or codes (0); and whether
+// SortRows (1) or the quicksort alone, SortRowsByComparison (0), sorts.
 // After the timed loop the last result is checked: every row still there, in strict RowCompare
 // order.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -23,6 +26,8 @@ constexpr std::int32_t kRows = 1 << 20;
 void BM_SortRows(benchmark::State& state) {
   const std::size_t keyCount = static_cast<std::size_t>(state.range(0));
   const bool ascending = state.range(1) != 0;
+  const bool fullPrecision = state.range(2) != 0;
+  const auto sort = state.range(3) != 0 ? SortRows : SortRowsByComparison;
   std::vector<SortKey> keys;
   for (std::size_t k = 0; k < keyCount; ++k) {
     keys.push_back(SortKey{static_cast<std::uint32_t>(k), ascending || k % 2 == 0 ? 1 : -1});
@@ -32,7 +37,8 @@ void BM_SortRows(benchmark::State& state) {
   std::mt19937_64 rng(7);
   for (std::int32_t i = 0; i < kRows; ++i) {
     for (std::size_t k = 0; k < keyCount; ++k) {
-      input[i * width + k] = static_cast<double>(rng() % 100);
+      input[i * width + k] = fullPrecision ? std::ldexp(static_cast<double>(rng() >> 11), -53) - 0.5
+                                           : static_cast<double>(rng() % 100);
     }
     // With no keys the tie words alone order the rows: shuffle them, or there is nothing to do.
     const std::uint64_t tie = keyCount == 0 ? rng() : static_cast<std::uint64_t>(i);
@@ -43,7 +49,7 @@ void BM_SortRows(benchmark::State& state) {
     state.PauseTiming();
     rows = input;
     state.ResumeTiming();
-    SortRows(rows.data(), kRows, width, keys);
+    sort(rows.data(), kRows, width, keys);
     benchmark::DoNotOptimize(rows.data());
     benchmark::ClobberMemory();
   }
@@ -62,16 +68,19 @@ void BM_SortRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+void SortRowsCases(benchmark::internal::Benchmark* b) {
+  for (std::int64_t method : {0, 1}) {
+    for (std::int64_t keys : {0, 1, 2, 3, 4, 6}) b->Args({keys, 1, 0, method});
+    b->Args({2, 0, 0, method});
+    b->Args({4, 0, 0, method});
+    b->Args({1, 1, 1, method});
+    b->Args({2, 0, 1, method});
+  }
+}
+
 BENCHMARK(BM_SortRows)
-    ->ArgNames({"keys", "ascending"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({2, 1})
-    ->Args({3, 1})
-    ->Args({4, 1})
-    ->Args({6, 1})
-    ->Args({2, 0})
-    ->Args({4, 0})
+    ->ArgNames({"keys", "ascending", "full", "radix"})
+    ->Apply(SortRowsCases)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

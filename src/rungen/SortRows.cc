@@ -1,4 +1,7 @@
-// The quicksort of key rows.
+// The sort of key rows: a quicksort, and for large chunks without NaN keys a radix sort that
+// gives the same result (see below).
+//
+// The quicksort.
 //
 // Algorithm, on a sub-array of n rows:
 //   - While n >= 7: choose a pivot (row n/2 for n = 7; the median of the first, middle and
@@ -19,8 +22,11 @@
 #include "rungen/SortRows.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "rungen/RowCompare.h"
 
@@ -146,10 +152,176 @@ void Sort(const Shape& shape, double* rows, std::int32_t n) {
   }
 }
 
+// The radix sort of rows of K keys and the tie word, for large chunks without NaN keys. There
+// RowCompare is a strict total order on rows with distinct tie words, and it equals the order of
+// the rows' digit strings: for each key with a non-zero direction, in list order, the 8 bytes of
+// OrderedBits most significant first, then the 8 bytes of the tie word. So the in-place
+// most-significant-digit radix sort below (each bucket sorted in turn, small buckets by the
+// quicksort above) gives the same rows in the same order as the quicksort alone, in fewer
+// passes over the rows.
+
+//! Rows from which the radix sort is used; below, the quicksort alone is as fast.
+constexpr std::int32_t kRadixMinRows = 1 << 14;
+//! Buckets of fewer rows go to the quicksort.
+constexpr std::int32_t kRadixLeafRows = 64;
+
+//! An unsigned image of key value `x` whose unsigned order is KeyCompare's order for the sign
+//! of `direction` (not 0): -0.0 and 0.0 map to the same image, negative values below positive.
+//! REQUIRES: x is not NaN.
+inline std::uint64_t OrderedBits(double x, std::int32_t direction) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  if (bits == std::uint64_t{1} << 63) bits = 0;
+  bits = (bits >> 63) != 0 ? ~bits : bits | std::uint64_t{1} << 63;
+  return direction < 0 ? ~bits : bits;
+}
+
+//! The digits of rows of K keys and the tie word.
+template <std::size_t K>
+class RowDigits {
+ public:
+  explicit RowDigits(const std::vector<SortKey>& sortKeys) {
+    for (std::size_t k = 0; k < K; ++k) {
+      if (sortKeys[k].direction == 0) continue;  // a key that never decides
+      keys_[words_] = k;
+      directions_[words_] = sortKeys[k].direction;
+      ++words_;
+    }
+    keys_[words_++] = K;  // the tie word
+  }
+
+  unsigned Count() const { return 8 * words_; }
+  //! Word `w` of the digit string of `row`.
+  std::uint64_t Word(const double* row, std::size_t w) const {
+    const std::size_t k = keys_[w];
+    return k == K ? RowTieWord(row, K) : OrderedBits(row[k], directions_[w]);
+  }
+  //! Digit `d` (0 the most significant) of `row`.
+  unsigned Digit(const double* row, unsigned d) const {
+    return static_cast<unsigned>(Word(row, d / 8) >> (56 - 8 * (d % 8))) & 0xFF;
+  }
+
+ private:
+  std::array<std::size_t, K + 1> keys_{};         //!< the row word of each digit word
+  std::array<std::int32_t, K + 1> directions_{};  //!< and its direction
+  std::size_t words_ = 0;                         //!< words that have digits
+};
+
+//! Bucket counts and bounds of one digit position, off the stack and kept per position so that a
+//! bucket's sub-buckets can be sorted while the bounds of its own level are still being walked.
+struct RadixLevel {
+  std::array<std::int32_t, 256> counts;  //!< rows with each digit
+  std::array<std::int32_t, 256> next;    //!< next row to place in each bucket
+  std::array<std::int32_t, 256> end;     //!< end of each bucket
+};
+
+template <std::size_t K>
+void RadixSort(const FixedShape<K>& shape, const RowDigits<K>& digits, RadixLevel* levels,
+               double* rows, std::int32_t n, unsigned d) {
+  constexpr std::uint64_t w = K + 1;
+  const auto row = [&rows](std::int32_t i) { return rows + static_cast<std::uint64_t>(i) * w; };
+  for (;;) {
+    if (n < kRadixLeafRows || d == digits.Count()) return Sort(shape, rows, n);
+    if (d % 8 == 0) {
+      // Rows of a bucket often share the leading bytes of a word (small codes, growing tie
+      // words): skip to the first digit of the word in which they differ, in one pass.
+      const std::size_t w = d / 8;
+      std::uint64_t all = ~std::uint64_t{0}, any = 0;
+      for (std::int32_t i = 0; i < n; ++i) {
+        const std::uint64_t word = digits.Word(row(i), w);
+        all &= word;
+        any |= word;
+      }
+      if (all == any) {
+        d += 8;  // one value of this word in every row: the next word decides
+        continue;
+      }
+      d += static_cast<unsigned>(std::countl_zero(all ^ any)) / 8;
+    }
+    RadixLevel& level = levels[d];
+    std::array<std::int32_t, 256>& counts = level.counts;
+    counts.fill(0);
+    for (std::int32_t i = 0; i < n; ++i) ++counts[digits.Digit(row(i), d)];
+    if (counts[digits.Digit(rows, d)] == n) {
+      ++d;  // every row has this digit: the next one decides
+      continue;
+    }
+    std::int32_t start = 0;
+    for (unsigned b = 0; b < 256; ++b) {
+      level.next[b] = start;
+      start += counts[b];
+      level.end[b] = start;
+    }
+    // Each row moves straight into the bucket of its digit (American flag permutation).
+    for (unsigned b = 0; b < 256; ++b) {
+      while (level.next[b] < level.end[b]) {
+        double* r = row(level.next[b]);
+        const unsigned c = digits.Digit(r, d);
+        if (c == b) {
+          ++level.next[b];
+        } else {
+          shape.Swap(r, row(level.next[c]++));
+        }
+      }
+    }
+    for (unsigned b = 0; b < 256; ++b) {
+      if (counts[b] > 1) {
+        RadixSort(shape, digits, levels, row(level.end[b] - counts[b]), counts[b], d + 1);
+      }
+    }
+    return;
+  }
+}
+
+//! Sorts rows of K keys, by the radix sort when the rows are many and no key that decides is
+//! NaN (and its bucket bounds can be allocated), else by the quicksort.
+template <std::size_t K>
+void SortFixed(const std::vector<SortKey>& sortKeys, double* rows, std::int32_t n) {
+  const FixedShape<K> shape(sortKeys);
+  if constexpr (K > 0) {
+    if (n >= kRadixMinRows) {
+      bool nan = false;
+      for (std::size_t k = 0; k < K && !nan; ++k) {
+        if (sortKeys[k].direction == 0) continue;
+        const double* at = rows + k;
+        for (std::int32_t i = 0; i < n; ++i, at += K + 1) nan |= *at != *at;
+      }
+      if (!nan) {
+        const RowDigits<K> digits(sortKeys);
+        std::unique_ptr<RadixLevel[]> levels(new (std::nothrow) RadixLevel[digits.Count()]);
+        if (levels) return RadixSort(shape, digits, levels.get(), rows, n, 0);
+      }
+    }
+  }
+  Sort(shape, rows, n);
+}
+
 }  // namespace
 
 void SortRows(double* rows, std::int32_t rowCount, std::uint64_t rowWidth,
               const std::vector<SortKey>& sortKeys) {
+  if (rowCount < 2) return;
+  if (rowWidth == sortKeys.size() + 1) {
+    switch (sortKeys.size()) {
+      case 0:
+        return SortFixed<0>(sortKeys, rows, rowCount);
+      case 1:
+        return SortFixed<1>(sortKeys, rows, rowCount);
+      case 2:
+        return SortFixed<2>(sortKeys, rows, rowCount);
+      case 3:
+        return SortFixed<3>(sortKeys, rows, rowCount);
+      case 4:
+        return SortFixed<4>(sortKeys, rows, rowCount);
+      default:
+        break;
+    }
+  }
+  Sort(ListShape(sortKeys, rowWidth), rows, rowCount);
+}
+
+void SortRowsByComparison(double* rows, std::int32_t rowCount, std::uint64_t rowWidth,
+                          const std::vector<SortKey>& sortKeys) {
   if (rowCount < 2) return;
   if (rowWidth == sortKeys.size() + 1) {
     switch (sortKeys.size()) {

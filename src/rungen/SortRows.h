@@ -17,12 +17,21 @@ namespace QZMath_931 {
 //! ascending RowCompare order. Not stable by itself: with distinct tie words (as chunk rows
 //! have) and no NaN keys the order is unique, so the result is the stable order by the keys.
 //! With NaN keys the comparison is intransitive and the result is the one the fixed sequence
-//! of comparisons of this quicksort produces. Allocates nothing; the recursion is at most
-//! log2(rowCount) deep. A row count below 2 changes nothing.
+//! of comparisons of the quicksort (SortRowsByComparison) produces. Large arrays of rows of 1
+//! to 4 keys and the tie word without NaN keys are sorted by a radix sort instead, which gives
+//! the same order (rows equal in every key and in the tie word may change places); it
+//! allocates its bucket bounds (a few KiB a digit) without exceptions and falls back to the
+//! quicksort when that fails. The recursion is at most log2(rowCount) deep for the quicksort
+//! and one level a digit for the radix sort. A row count below 2 changes nothing.
 //! REQUIRES: rowWidth >= sortKeys.size() + 1, and each row holds its key values in key-list
 //! order with its tie word at word sortKeys.size().
 void SortRows(double* rows, std::int32_t rowCount, std::uint64_t rowWidth,
               const std::vector<SortKey>& sortKeys);
+
+//! The quicksort alone, whatever the rows: the same requirements and comparisons as SortRows
+//! with NaN keys; allocates nothing.
+void SortRowsByComparison(double* rows, std::int32_t rowCount, std::uint64_t rowWidth,
+                          const std::vector<SortKey>& sortKeys);
 
 //! The one of `a`, `b` and `c` that lies between the other two under RowCompare. Compares
 //! (b, c) first, then (a, b), then at most (a, c).

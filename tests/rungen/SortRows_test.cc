@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "qzfilesort931r/QZCommon.h"
 #include "rungen/RowCompare.h"
 
 namespace QZMath_931 {
@@ -170,6 +171,96 @@ TEST(SortRowsTest, EqualKeysInInputOrderStayUnchanged) {
   const std::vector<double> before = rows;
   SortRows(rows.data(), 1000, 3, keys);
   EXPECT_TRUE(SameBits(rows, before));
+}
+
+//! `n` rows of `keyCount` keys of awkward and random finite values, or NaN with probability
+//! `nanRate` in key column `nanColumn`, with shuffled distinct tie words, half of them with the
+//! high bit set.
+std::vector<double> AwkwardRows(std::int32_t n, std::size_t keyCount, std::mt19937_64& rng,
+                                double nanRate = 0, std::size_t nanColumn = 0) {
+  static const double kPalette[] = {-0.0,
+                                    0.0,
+                                    kInf,
+                                    -kInf,
+                                    std::numeric_limits<double>::denorm_min(),
+                                    -std::numeric_limits<double>::denorm_min(),
+                                    std::numeric_limits<double>::max(),
+                                    -std::numeric_limits<double>::max(),
+                                    QZCommon_931::QZMV::Missing(),
+                                    1.0,
+                                    2.0,
+                                    20.0};
+  const std::size_t width = keyCount + 1;
+  std::vector<double> rows(static_cast<std::size_t>(n) * width);
+  std::vector<std::uint64_t> ties(n);
+  std::iota(ties.begin(), ties.end(), 0);
+  std::shuffle(ties.begin(), ties.end(), rng);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (std::int32_t i = 0; i < n; ++i) {
+    double* row = &rows[i * width];
+    for (std::size_t k = 0; k < keyCount; ++k) {
+      if (k == nanColumn && unit(rng) < nanRate) {
+        row[k] = std::numeric_limits<double>::quiet_NaN();
+      } else if (rng() % 2 == 0) {
+        row[k] = kPalette[rng() % (sizeof kPalette / sizeof kPalette[0])];
+      } else {
+        std::uint64_t bits;
+        do {
+          bits = rng();
+          std::memcpy(&row[k], &bits, sizeof bits);
+        } while (std::isnan(row[k]));
+      }
+    }
+    SetRowTieWord(row, keyCount, (ties[i] % 2 == 0 ? kHighBit : 0) + ties[i]);
+  }
+  return rows;
+}
+
+TEST(SortRowsTest, LargeArraysWithoutNaNKeysGiveTheQuicksortsOrder) {
+  // Large arrays go through the radix sort: the same rows in the same order as the quicksort
+  // and the stable reference, for every direction, ±0.0 as equals, infinities, denormals and
+  // the missing value; a NaN in a key that never decides changes nothing.
+  std::mt19937_64 rng(41);
+  struct Case {
+    std::vector<std::int32_t> directions;
+    double nanRate;
+    std::size_t nanColumn;
+  };
+  const Case cases[] = {{{1}, 0, 0},
+                        {{-1}, 0, 0},
+                        {{-1, 1}, 0, 0},
+                        {{1, 0, -1}, 0.01, 1},
+                        {{-1, -1, -1, -1}, 0, 0},
+                        {{1, INT32_MIN, 7, 1}, 0, 0}};
+  for (const Case& c : cases) {
+    const std::vector<SortKey> keys = KeysOf(c.directions);
+    const std::size_t width = keys.size() + 1;
+    for (std::int32_t n : {20000, 150000}) {
+      std::vector<double> rows = AwkwardRows(n, keys.size(), rng, c.nanRate, c.nanColumn);
+      std::vector<double> byComparison = rows;
+      SortRowsByComparison(byComparison.data(), n, width, keys);
+      const std::vector<double> expected = ReferenceSorted(rows, width, keys);
+      ASSERT_TRUE(SameBits(byComparison, expected)) << "n " << n << ", keys " << keys.size();
+      SortRows(rows.data(), n, width, keys);
+      ASSERT_TRUE(SameBits(rows, expected)) << "n " << n << ", keys " << keys.size();
+    }
+  }
+}
+
+TEST(SortRowsTest, LargeArraysWithNaNKeysFollowTheQuicksort) {
+  std::mt19937_64 rng(43);
+  for (const std::vector<std::int32_t>& directions :
+       std::vector<std::vector<std::int32_t>>{{1}, {-1, 1}, {1, 1, -1}}) {
+    const std::vector<SortKey> keys = KeysOf(directions);
+    const std::size_t width = keys.size() + 1;
+    for (double rate : {0.00001, 0.05}) {
+      std::vector<double> rows = AwkwardRows(60000, keys.size(), rng, rate, keys.size() - 1);
+      std::vector<double> byComparison = rows;
+      SortRowsByComparison(byComparison.data(), 60000, width, keys);
+      SortRows(rows.data(), 60000, width, keys);
+      ASSERT_TRUE(SameBits(rows, byComparison)) << "keys " << keys.size() << ", rate " << rate;
+    }
+  }
 }
 
 struct CompareCase {
