@@ -222,28 +222,26 @@ void RadixSort(const FixedShape<K>& shape, const RowDigits<K>& digits, RadixLeve
   const auto row = [&rows](std::int32_t i) { return rows + static_cast<std::uint64_t>(i) * w; };
   for (;;) {
     if (n < kRadixLeafRows || d == digits.Count()) return Sort(shape, rows, n);
-    if (d % 8 == 0) {
-      // Rows of a bucket often share the leading bytes of a word (small codes, growing tie
-      // words): skip to the first digit of the word in which they differ, in one pass.
-      const std::size_t w = d / 8;
-      std::uint64_t all = ~std::uint64_t{0}, any = 0;
-      for (std::int32_t i = 0; i < n; ++i) {
-        const std::uint64_t word = digits.Word(row(i), w);
-        all &= word;
-        any |= word;
-      }
-      if (all == any) {
-        d += 8;  // one value of this word in every row: the next word decides
-        continue;
-      }
-      d += static_cast<unsigned>(std::countl_zero(all ^ any)) / 8;
-    }
     RadixLevel& level = levels[d];
     std::array<std::int32_t, 256>& counts = level.counts;
     counts.fill(0);
     for (std::int32_t i = 0; i < n; ++i) ++counts[digits.Digit(row(i), d)];
     if (counts[digits.Digit(rows, d)] == n) {
-      ++d;  // every row has this digit: the next one decides
+      // Every row has this digit. Rows of a bucket often share more bytes of the word (small
+      // codes, growing tie words): skip, in one pass, to the next digit of the word in which
+      // they differ, or to the next word.
+      const std::size_t word = d / 8;
+      const unsigned after = 8 * (d % 8 + 1);  // bits of the word up to and with digit d
+      std::uint64_t all = ~std::uint64_t{0}, any = 0;
+      for (std::int32_t i = 0; i < n; ++i) {
+        const std::uint64_t bits = digits.Word(row(i), word);
+        all &= bits;
+        any |= bits;
+      }
+      const std::uint64_t differ = after == 64 ? 0 : (all ^ any) & (~std::uint64_t{0} >> after);
+      d = differ == 0 ? 8 * static_cast<unsigned>(word + 1)
+                      : 8 * static_cast<unsigned>(word) +
+                            static_cast<unsigned>(std::countl_zero(differ)) / 8;
       continue;
     }
     std::int32_t start = 0;
