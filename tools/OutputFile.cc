@@ -83,19 +83,46 @@ void OutputFile::Failed(const char* what) {
   }
 }
 
-bool OutputFile::Flush() {
-  std::size_t done = 0;
-  while (done < used_ && status_.IsOK()) {
-    ssize_t wrote = write(fd_, buffer_.data() + done, used_ - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      Failed("write error");
-      break;
-    }
-    done += static_cast<std::size_t>(wrote);
+bool OutputFile::Settle() {
+  const int error = writer_.Wait();
+  if (error != 0) {
+    errno = error;
+    Failed("write error");
   }
-  used_ = 0;
   return status_.IsOK();
+}
+
+bool OutputFile::WriteHere(const char* data, std::size_t bytes) {
+  while (bytes > 0) {
+    const ssize_t wrote = write(fd_, data, bytes);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      if (wrote == 0) errno = EIO;
+      Failed("write error");
+      return false;
+    }
+    data += wrote;
+    bytes -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+bool OutputFile::Flush() {
+  // The buffer before this one must be out first: the writes keep their order.
+  if (!Settle() || used_ == 0) {
+    used_ = 0;
+    return status_.IsOK();
+  }
+  if (!writer_.Submit(fd_, buffer_.data(), used_)) {
+    const bool wrote = WriteHere(buffer_.data(), used_);
+    used_ = 0;
+    return wrote;
+  }
+  // The helper holds the full buffer; the next bytes go to the other one.
+  buffer_.swap(spare_);
+  if (buffer_.size() < kBufferBytes) buffer_.resize(kBufferBytes);
+  used_ = 0;
+  return true;
 }
 
 char* OutputFile::Claim(std::size_t bytes) {
@@ -110,19 +137,8 @@ char* OutputFile::Claim(std::size_t bytes) {
 bool OutputFile::Write(const void* data, std::size_t bytes) {
   if (!status_.IsOK()) return false;
   if (bytes >= buffer_.size()) {
-    if (!Flush()) return false;
-    const char* from = static_cast<const char*>(data);
-    while (bytes > 0) {
-      ssize_t wrote = write(fd_, from, bytes);
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        Failed("write error");
-        return false;
-      }
-      from += wrote;
-      bytes -= static_cast<std::size_t>(wrote);
-    }
-    return true;
+    if (!Flush() || !Settle()) return false;
+    return WriteHere(static_cast<const char*>(data), bytes);
   }
   char* room = Claim(bytes);
   if (room == nullptr) return false;
@@ -133,6 +149,7 @@ bool OutputFile::Write(const void* data, std::size_t bytes) {
 
 ToolStatus OutputFile::Commit() {
   Flush();
+  Settle();
   if (!status_.IsOK()) return status_;
   if (ownsFd_) {
     if (!tempPath_.empty() && fchmod(fd_, fileMode_) != 0) Failed("cannot set permissions");
@@ -156,6 +173,7 @@ ToolStatus OutputFile::Commit() {
 }
 
 void OutputFile::Discard() {
+  writer_.Wait();  // the helper must be done with the descriptor and the buffer
   if (ownsFd_ && fd_ >= 0) close(fd_);
   fd_ = -1;
   ownsFd_ = false;

@@ -5,7 +5,9 @@
 // run therefore leaves the target as it was. A target that exists and is not a regular file
 // (a device or a FIFO) is written directly, and a symbolic link is followed.
 //
-// Writes keep the first error and refuse the rest; Commit and Status report it. One thread.
+// Writes keep the first error and refuse the rest; Commit and Status report it. A full buffer
+// is written by a helper thread (WriteBehind) while the next one fills, so a write's failure
+// shows at the next flush, write or Commit. Used from one thread.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "ToolStatus.h"
+#include "WriteBehind.h"
 
 namespace QZSortTool {
 
@@ -47,8 +50,13 @@ class OutputFile {
   const ToolStatus& Status() const { return status_; }
 
  private:
-  //! Writes out the buffer; false on an error.
+  //! Hands the buffer to the helper (or writes it here when no helper thread can start) and
+  //! takes the other one; false on an error, the helper's earlier one included.
   bool Flush();
+  //! Waits for the helper's write; false when it, or anything before, failed.
+  bool Settle();
+  //! Writes data[0..bytes) on this thread; false on an error.
+  bool WriteHere(const char* data, std::size_t bytes);
   //! Records the first error from errno for `what`.
   void Failed(const char* what);
 
@@ -59,6 +67,8 @@ class OutputFile {
   std::string tempPath_;      //!< the temporary file; empty when writing directly
   unsigned fileMode_ = 0;     //!< the permissions the committed file gets
   std::vector<char> buffer_;  //!< bytes not yet written
+  std::vector<char> spare_;   //!< the buffer the helper writes, or the next one
+  WriteBehind writer_;        //!< writes spare_ while buffer_ fills
   std::size_t used_ = 0;      //!< bytes of buffer_ in use
   ToolStatus status_;         //!< the first error
 };
