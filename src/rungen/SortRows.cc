@@ -271,13 +271,13 @@ void RadixSort(const FixedShape<K>& shape, const RowDigits<K>& digits, RadixLeve
   }
 }
 
-//! Sorts rows of K keys, by the radix sort when the rows are many and no key that decides is
-//! NaN (and its bucket bounds can be allocated), else by the quicksort.
+//! Sorts rows of K keys: by the radix sort when `radix` allows it, the rows are many and no key
+//! that decides is NaN (and its bucket bounds can be allocated), else by the quicksort.
 template <std::size_t K>
-void SortFixed(const std::vector<SortKey>& sortKeys, double* rows, std::int32_t n) {
+void SortFixed(const std::vector<SortKey>& sortKeys, double* rows, std::int32_t n, bool radix) {
   const FixedShape<K> shape(sortKeys);
   if constexpr (K > 0) {
-    if (n >= kRadixMinRows) {
+    if (radix && n >= kRadixMinRows) {
       bool nan = false;
       for (std::size_t k = 0; k < K && !nan; ++k) {
         if (sortKeys[k].direction == 0) continue;
@@ -294,23 +294,22 @@ void SortFixed(const std::vector<SortKey>& sortKeys, double* rows, std::int32_t 
   Sort(shape, rows, n);
 }
 
-}  // namespace
-
-void SortRows(double* rows, std::int32_t rowCount, std::uint64_t rowWidth,
-              const std::vector<SortKey>& sortKeys) {
+//! SortRows, with the radix sort allowed or not.
+void SortAnyShape(double* rows, std::int32_t rowCount, std::uint64_t rowWidth,
+                  const std::vector<SortKey>& sortKeys, bool radix) {
   if (rowCount < 2) return;
   if (rowWidth == sortKeys.size() + 1) {
     switch (sortKeys.size()) {
       case 0:
-        return SortFixed<0>(sortKeys, rows, rowCount);
+        return SortFixed<0>(sortKeys, rows, rowCount, radix);
       case 1:
-        return SortFixed<1>(sortKeys, rows, rowCount);
+        return SortFixed<1>(sortKeys, rows, rowCount, radix);
       case 2:
-        return SortFixed<2>(sortKeys, rows, rowCount);
+        return SortFixed<2>(sortKeys, rows, rowCount, radix);
       case 3:
-        return SortFixed<3>(sortKeys, rows, rowCount);
+        return SortFixed<3>(sortKeys, rows, rowCount, radix);
       case 4:
-        return SortFixed<4>(sortKeys, rows, rowCount);
+        return SortFixed<4>(sortKeys, rows, rowCount, radix);
       default:
         break;
     }
@@ -318,26 +317,16 @@ void SortRows(double* rows, std::int32_t rowCount, std::uint64_t rowWidth,
   Sort(ListShape(sortKeys, rowWidth), rows, rowCount);
 }
 
+}  // namespace
+
+void SortRows(double* rows, std::int32_t rowCount, std::uint64_t rowWidth,
+              const std::vector<SortKey>& sortKeys) {
+  SortAnyShape(rows, rowCount, rowWidth, sortKeys, true);
+}
+
 void SortRowsByComparison(double* rows, std::int32_t rowCount, std::uint64_t rowWidth,
                           const std::vector<SortKey>& sortKeys) {
-  if (rowCount < 2) return;
-  if (rowWidth == sortKeys.size() + 1) {
-    switch (sortKeys.size()) {
-      case 0:
-        return Sort(FixedShape<0>(sortKeys), rows, rowCount);
-      case 1:
-        return Sort(FixedShape<1>(sortKeys), rows, rowCount);
-      case 2:
-        return Sort(FixedShape<2>(sortKeys), rows, rowCount);
-      case 3:
-        return Sort(FixedShape<3>(sortKeys), rows, rowCount);
-      case 4:
-        return Sort(FixedShape<4>(sortKeys), rows, rowCount);
-      default:
-        break;
-    }
-  }
-  Sort(ListShape(sortKeys, rowWidth), rows, rowCount);
+  SortAnyShape(rows, rowCount, rowWidth, sortKeys, false);
 }
 
 const double* MedianOfThree(const double* a, const double* b, const double* c,
