@@ -22,6 +22,19 @@ std::string ErrnoText() {
   return std::strerror(errno);
 }
 
+//! Writes data[0..bytes) to `fd`, retrying on EINTR; 0, or the errno of the failure (EIO when
+//! the descriptor takes no byte without an error). Runs on the helper thread too.
+int WriteAll(int fd, const char* data, std::size_t bytes) {
+  while (bytes > 0) {
+    const ssize_t wrote = write(fd, data, bytes);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return wrote < 0 ? errno : EIO;
+    data += wrote;
+    bytes -= static_cast<std::size_t>(wrote);
+  }
+  return 0;
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() {
@@ -83,8 +96,7 @@ void OutputFile::Failed(const char* what) {
   }
 }
 
-bool OutputFile::Settle() {
-  const int error = writer_.Wait();
+bool OutputFile::Checked(int error) {
   if (error != 0) {
     errno = error;
     Failed("write error");
@@ -92,19 +104,8 @@ bool OutputFile::Settle() {
   return status_.IsOK();
 }
 
-bool OutputFile::WriteHere(const char* data, std::size_t bytes) {
-  while (bytes > 0) {
-    const ssize_t wrote = write(fd_, data, bytes);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      if (wrote == 0) errno = EIO;
-      Failed("write error");
-      return false;
-    }
-    data += wrote;
-    bytes -= static_cast<std::size_t>(wrote);
-  }
-  return true;
+bool OutputFile::Settle() {
+  return Checked(writer_.Wait());
 }
 
 bool OutputFile::Flush() {
@@ -113,10 +114,12 @@ bool OutputFile::Flush() {
     used_ = 0;
     return status_.IsOK();
   }
-  if (!writer_.Submit(fd_, buffer_.data(), used_)) {
-    const bool wrote = WriteHere(buffer_.data(), used_);
+  const int fd = fd_;
+  const char* data = buffer_.data();
+  const std::size_t bytes = used_;
+  if (!writer_.Submit([fd, data, bytes] { return WriteAll(fd, data, bytes); })) {
     used_ = 0;
-    return wrote;
+    return Checked(WriteAll(fd, data, bytes));
   }
   // The helper holds the full buffer; the next bytes go to the other one.
   buffer_.swap(spare_);
@@ -138,7 +141,7 @@ bool OutputFile::Write(const void* data, std::size_t bytes) {
   if (!status_.IsOK()) return false;
   if (bytes >= buffer_.size()) {
     if (!Flush() || !Settle()) return false;
-    return WriteHere(static_cast<const char*>(data), bytes);
+    return Checked(WriteAll(fd_, static_cast<const char*>(data), bytes));
   }
   char* room = Claim(bytes);
   if (room == nullptr) return false;

@@ -6,7 +6,7 @@
 // (a device or a FIFO) is written directly, and a symbolic link is followed.
 //
 // Writes keep the first error and refuse the rest; Commit and Status report it. A full buffer
-// is written by a helper thread (WriteBehind) while the next one fills, so a write's failure
+// is written by a helper thread while the next one fills, so a write's failure
 // shows at the next flush, write or Commit. Used from one thread.
 #pragma once
 
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "HelperThread.h"
 #include "ToolStatus.h"
-#include "WriteBehind.h"
 
 namespace QZSortTool {
 
@@ -55,8 +55,9 @@ class OutputFile {
   bool Flush();
   //! Waits for the helper's write; false when it, or anything before, failed.
   bool Settle();
-  //! Writes data[0..bytes) on this thread; false on an error.
-  bool WriteHere(const char* data, std::size_t bytes);
+  //! Records `error` (an errno value, 0 for none) as a write error; false when the output
+  //! has failed.
+  bool Checked(int error);
   //! Records the first error from errno for `what`.
   void Failed(const char* what);
 
@@ -68,7 +69,7 @@ class OutputFile {
   unsigned fileMode_ = 0;     //!< the permissions the committed file gets
   std::vector<char> buffer_;  //!< bytes not yet written
   std::vector<char> spare_;   //!< the buffer the helper writes, or the next one
-  WriteBehind writer_;        //!< writes spare_ while buffer_ fills
+  HelperThread writer_;       //!< writes spare_ while buffer_ fills
   std::size_t used_ = 0;      //!< bytes of buffer_ in use
   ToolStatus status_;         //!< the first error
 };
