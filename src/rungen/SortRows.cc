@@ -25,8 +25,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "rungen/RowCompare.h"
 
@@ -207,23 +205,23 @@ class RowDigits {
   std::size_t words_ = 0;                         //!< words that have digits
 };
 
-//! Bucket counts and bounds of one digit position, off the stack and kept per position so that a
-//! bucket's sub-buckets can be sorted while the bounds of its own level are still being walked.
-struct RadixLevel {
-  std::array<std::int32_t, 256> counts;  //!< rows with each digit
-  std::array<std::int32_t, 256> next;    //!< next row to place in each bucket
-  std::array<std::int32_t, 256> end;     //!< end of each bucket
+//! Where the American flag permutation of one bucket places its next rows. Shared by all
+//! levels: a level is done with it before its sub-buckets are sorted.
+struct RadixPlaces {
+  std::array<std::int32_t, 256> next;  //!< next row to place in each sub-bucket
+  std::array<std::int32_t, 256> end;   //!< end of each sub-bucket
 };
 
+//! Sorts rows[0..n) from digit `d` on. A level keeps only its counts (1 KiB) in its frame, and
+//! there is at most one level a digit, so the stack holds at most 40 KiB of them.
 template <std::size_t K>
-void RadixSort(const FixedShape<K>& shape, const RowDigits<K>& digits, RadixLevel* levels,
+void RadixSort(const FixedShape<K>& shape, const RowDigits<K>& digits, RadixPlaces& places,
                double* rows, std::int32_t n, unsigned d) {
   constexpr std::uint64_t w = K + 1;
   const auto row = [&rows](std::int32_t i) { return rows + static_cast<std::uint64_t>(i) * w; };
+  std::array<std::int32_t, 256> counts;  // rows with each digit
   for (;;) {
     if (n < kRadixLeafRows || d == digits.Count()) return Sort(shape, rows, n);
-    RadixLevel& level = levels[d];
-    std::array<std::int32_t, 256>& counts = level.counts;
     counts.fill(0);
     for (std::int32_t i = 0; i < n; ++i) ++counts[digits.Digit(row(i), d)];
     if (counts[digits.Digit(rows, d)] == n) {
@@ -246,33 +244,33 @@ void RadixSort(const FixedShape<K>& shape, const RowDigits<K>& digits, RadixLeve
     }
     std::int32_t start = 0;
     for (unsigned b = 0; b < 256; ++b) {
-      level.next[b] = start;
+      places.next[b] = start;
       start += counts[b];
-      level.end[b] = start;
+      places.end[b] = start;
     }
     // Each row moves straight into the bucket of its digit (American flag permutation).
     for (unsigned b = 0; b < 256; ++b) {
-      while (level.next[b] < level.end[b]) {
-        double* r = row(level.next[b]);
+      while (places.next[b] < places.end[b]) {
+        double* r = row(places.next[b]);
         const unsigned c = digits.Digit(r, d);
         if (c == b) {
-          ++level.next[b];
+          ++places.next[b];
         } else {
-          shape.Swap(r, row(level.next[c]++));
+          shape.Swap(r, row(places.next[c]++));
         }
       }
     }
+    start = 0;
     for (unsigned b = 0; b < 256; ++b) {
-      if (counts[b] > 1) {
-        RadixSort(shape, digits, levels, row(level.end[b] - counts[b]), counts[b], d + 1);
-      }
+      if (counts[b] > 1) RadixSort(shape, digits, places, row(start), counts[b], d + 1);
+      start += counts[b];
     }
     return;
   }
 }
 
 //! Sorts rows of K keys: by the radix sort when `radix` allows it, the rows are many and no key
-//! that decides is NaN (and its bucket bounds can be allocated), else by the quicksort.
+//! that decides is NaN, else by the quicksort.
 template <std::size_t K>
 void SortFixed(const std::vector<SortKey>& sortKeys, double* rows, std::int32_t n, bool radix) {
   const FixedShape<K> shape(sortKeys);
@@ -285,9 +283,8 @@ void SortFixed(const std::vector<SortKey>& sortKeys, double* rows, std::int32_t 
         for (std::int32_t i = 0; i < n; ++i, at += K + 1) nan |= *at != *at;
       }
       if (!nan) {
-        const RowDigits<K> digits(sortKeys);
-        std::unique_ptr<RadixLevel[]> levels(new (std::nothrow) RadixLevel[digits.Count()]);
-        if (levels) return RadixSort(shape, digits, levels.get(), rows, n, 0);
+        RadixPlaces places;
+        return RadixSort(shape, RowDigits<K>(sortKeys), places, rows, n, 0);
       }
     }
   }

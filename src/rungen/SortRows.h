@@ -19,10 +19,10 @@ namespace QZMath_931 {
 //! With NaN keys the comparison is intransitive and the result is the one the fixed sequence
 //! of comparisons of the quicksort (SortRowsByComparison) produces. Large arrays of rows of 1
 //! to 4 keys and the tie word without NaN keys are sorted by a radix sort instead, which gives
-//! the same order (rows equal in every key and in the tie word may change places); it
-//! allocates its bucket bounds (a few KiB a digit) without exceptions and falls back to the
-//! quicksort when that fails. The recursion is at most log2(rowCount) deep for the quicksort
-//! and one level a digit for the radix sort. A row count below 2 changes nothing.
+//! the same order (rows equal in every key and in the tie word may change places). Allocates
+//! nothing and cannot fail; the recursion is at most log2(rowCount) deep for the quicksort and
+//! one level a digit (at most 40, of 1 KiB each) for the radix sort. A row count below 2
+//! changes nothing.
 //! REQUIRES: rowWidth >= sortKeys.size() + 1, and each row holds its key values in key-list
 //! order with its tie word at word sortKeys.size().
 void SortRows(double* rows, std::int32_t rowCount, std::uint64_t rowWidth,
