@@ -1,7 +1,7 @@
 // qzsort: sorts files of fixed-width numeric records with the qzfilesort931r library.
 #include <cstdlib>  // defines __GLIBC__ on glibc
 
-#include "SortCommand.h"
+#include "command/SortCommand.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

@@ -18,8 +18,8 @@
 #include <random>
 #include <thread>
 
-#include "CsvFormatter.h"
 #include "ToolTestUtil.h"
+#include "csv/CsvFormatter.h"
 #include "qzfilesort931r/QZCommon.h"
 
 namespace QZSortToolTest {

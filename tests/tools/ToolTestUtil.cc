@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/qzsort-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qzsort-test-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -76,8 +76,7 @@ pid_t SpawnQzsort(const std::vector<std::string>& args, const std::string& stdin
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0,
-                                   stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
+  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
                                    O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
@@ -188,8 +187,8 @@ bool FromCsv(const std::string& text, unsigned width, Records* records, std::str
     for (unsigned c = 0; c < width; ++c) {
       std::size_t comma = line.find(',', start);
       if ((comma == std::string::npos) != (c + 1 == width)) return false;
-      std::string cell = line.substr(start, comma == std::string::npos ? std::string::npos
-                                                                       : comma - start);
+      std::string cell =
+          line.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       double value = 0;
       if (cell.empty() || cell == missingCell) {
         value = QZCommon_931::QZMV::Missing();

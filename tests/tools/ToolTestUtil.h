@@ -37,10 +37,10 @@ bool FileExists(const std::string& path);
 
 //! The result of one run of the tool.
 struct ToolRun {
-  int exitCode = -1;    //!< the exit code, or -1 when a signal ended the process
-  int signal = 0;       //!< the signal that ended it, or 0
-  std::string out;      //!< standard output
-  std::string err;      //!< standard error
+  int exitCode = -1;  //!< the exit code, or -1 when a signal ended the process
+  int signal = 0;     //!< the signal that ended it, or 0
+  std::string out;    //!< standard output
+  std::string err;    //!< standard error
 };
 
 //! Starts qzsort with `args`, standard input from `stdinPath` (or /dev/null when empty) and

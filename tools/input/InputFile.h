@@ -1,0 +1,65 @@
+// InputFile: the tool's buffered reader of one input, a named file or standard input, by lines
+// (CSV) or by blocks of bytes (binary). Read errors are kept as a ToolStatus naming the input.
+//
+// One thread reads at a time; BytesConsumed may be read from any thread (progress reports).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ToolStatus.h"
+
+namespace QZSortTool {
+
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  //! Opens `path`; "-" or an empty path is standard input. Directories are refused.
+  ToolStatus Open(const std::string& path);
+  //! The input as messages name it: the path, or "standard input".
+  const std::string& Name() const { return name_; }
+  //! The size in bytes when the input is a regular file.
+  std::optional<std::uint64_t> Size() const { return size_; }
+
+  //! Reads the next line into `*line`, without its '\n'; the view stays valid until the next
+  //! read. False at the end of the input or after a read error (see Status).
+  bool ReadLine(std::string_view* line);
+  //! Reads up to `bytes` bytes into `buffer`; fewer only at the end of the input or after a
+  //! read error (see Status). Returns the bytes read.
+  std::size_t Read(void* buffer, std::size_t bytes);
+  //! Starts again from the first byte; fails for an input that cannot seek, such as a pipe.
+  ToolStatus Rewind();
+
+  //! The first read error, or OK.
+  const ToolStatus& Status() const { return status_; }
+  //! Bytes handed out by ReadLine and Read in the current pass, line ends included.
+  std::uint64_t BytesConsumed() const { return consumed_.load(std::memory_order_relaxed); }
+
+ private:
+  //! Reads more bytes behind the buffered ones; false at the end or on an error.
+  bool Fill();
+  //! Reads from the descriptor, retrying on EINTR; records an error and returns 0 on failure.
+  std::size_t ReadSome(char* into, std::size_t bytes);
+
+  int fd_ = -1;                             //!< the descriptor read
+  bool ownsFd_ = false;                     //!< fd_ was opened here and is closed on destruction
+  std::string name_;                        //!< the input's name for messages
+  std::optional<std::uint64_t> size_;       //!< bytes of a regular file
+  std::vector<char> buffer_;                //!< bytes read from fd_ and not yet handed out
+  std::size_t begin_ = 0;                   //!< first unconsumed byte of buffer_
+  std::size_t end_ = 0;                     //!< one past the last valid byte of buffer_
+  bool atEnd_ = false;                      //!< the descriptor reported its end
+  ToolStatus status_;                       //!< the first read error
+  std::atomic<std::uint64_t> consumed_{0};  //!< BytesConsumed
+};
+
+}  // namespace QZSortTool

@@ -1,0 +1,193 @@
+// The tool's output with its write-then-rename commit.
+#include "output/OutputFile.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/SignalCleanup.h"
+
+namespace QZSortTool {
+
+namespace {
+
+constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+
+std::string ErrnoText() {
+  return std::strerror(errno);
+}
+
+//! Writes data[0..bytes) to `fd`, retrying on EINTR; 0, or the errno of the failure (EIO when
+//! the descriptor takes no byte without an error). Runs on the helper thread too.
+int WriteAll(int fd, const char* data, std::size_t bytes) {
+  while (bytes > 0) {
+    const ssize_t wrote = write(fd, data, bytes);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return wrote < 0 ? errno : EIO;
+    data += wrote;
+    bytes -= static_cast<std::size_t>(wrote);
+  }
+  return 0;
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() {
+  Discard();
+}
+
+ToolStatus OutputFile::Open(const std::string& path) {
+  buffer_.resize(kBufferBytes);
+  if (path.empty() || path == "-") {
+    name_ = "standard output";
+    fd_ = STDOUT_FILENO;
+    return ToolStatus::OK();
+  }
+  name_ = path;
+  std::string target = path;
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return ToolStatus::Failure(name_ + ": is a directory");
+    if (!S_ISREG(info.st_mode)) {
+      fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) return ToolStatus::Failure(name_ + ": cannot open: " + ErrnoText());
+      ownsFd_ = true;
+      return ToolStatus::OK();
+    }
+    fileMode_ = info.st_mode & 07777;
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) != nullptr) target = resolved;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    fileMode_ = 0666 & ~mask;
+  }
+  std::size_t slash = target.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (slash == std::string::npos) directory += '/';
+  std::string temp = directory + "." + base + ".qzsort-XXXXXX";
+  std::vector<char> pattern(temp.begin(), temp.end());
+  pattern.push_back('\0');
+  {
+    SignalCleanup& cleanup = SignalCleanup::Instance();
+    std::unique_lock<std::mutex> held = cleanup.Hold();
+    fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      return ToolStatus::Failure(name_ + ": cannot create a file in " + directory + ": " +
+                                 ErrnoText());
+    }
+    tempPath_ = pattern.data();
+    cleanup.AddFile(tempPath_, held);
+  }
+  ownsFd_ = true;
+  target_ = target;
+  return ToolStatus::OK();
+}
+
+void OutputFile::Failed(const char* what) {
+  if (status_.IsOK()) {
+    status_ = ToolStatus::Failure(name_ + ": " + what + ": " + ErrnoText());
+  }
+}
+
+bool OutputFile::Checked(int error) {
+  if (error != 0) {
+    errno = error;
+    Failed("write error");
+  }
+  return status_.IsOK();
+}
+
+bool OutputFile::Settle() {
+  return Checked(writer_.Wait());
+}
+
+bool OutputFile::Flush() {
+  // The buffer before this one must be out first: the writes keep their order.
+  if (!Settle() || used_ == 0) {
+    used_ = 0;
+    return status_.IsOK();
+  }
+  const int fd = fd_;
+  const char* data = buffer_.data();
+  const std::size_t bytes = used_;
+  if (!writer_.Submit([fd, data, bytes] { return WriteAll(fd, data, bytes); })) {
+    used_ = 0;
+    return Checked(WriteAll(fd, data, bytes));
+  }
+  // The helper holds the full buffer; the next bytes go to the other one.
+  buffer_.swap(spare_);
+  if (buffer_.size() < kBufferBytes) buffer_.resize(kBufferBytes);
+  used_ = 0;
+  return true;
+}
+
+char* OutputFile::Claim(std::size_t bytes) {
+  if (!status_.IsOK()) return nullptr;
+  if (buffer_.size() - used_ < bytes) {
+    if (!Flush()) return nullptr;
+    if (buffer_.size() < bytes) buffer_.resize(bytes);
+  }
+  return buffer_.data() + used_;
+}
+
+bool OutputFile::Write(const void* data, std::size_t bytes) {
+  if (!status_.IsOK()) return false;
+  if (bytes >= buffer_.size()) {
+    if (!Flush() || !Settle()) return false;
+    return Checked(WriteAll(fd_, static_cast<const char*>(data), bytes));
+  }
+  char* room = Claim(bytes);
+  if (room == nullptr) return false;
+  std::memcpy(room, data, bytes);
+  Advance(bytes);
+  return true;
+}
+
+ToolStatus OutputFile::Commit() {
+  Flush();
+  Settle();
+  if (!status_.IsOK()) return status_;
+  if (ownsFd_) {
+    if (!tempPath_.empty() && fchmod(fd_, fileMode_) != 0) Failed("cannot set permissions");
+    int closed = close(fd_);
+    fd_ = -1;
+    ownsFd_ = false;
+    if (closed != 0) Failed("write error");
+    if (!status_.IsOK()) return status_;
+  }
+  if (!tempPath_.empty()) {
+    SignalCleanup& cleanup = SignalCleanup::Instance();
+    std::unique_lock<std::mutex> held = cleanup.Hold();
+    if (rename(tempPath_.c_str(), target_.c_str()) != 0) {
+      Failed("cannot replace the file");
+      return status_;
+    }
+    cleanup.RemoveFile(tempPath_, held);
+    tempPath_.clear();
+  }
+  return status_;
+}
+
+void OutputFile::Discard() {
+  writer_.Wait();  // the helper must be done with the descriptor and the buffer
+  if (ownsFd_ && fd_ >= 0) close(fd_);
+  fd_ = -1;
+  ownsFd_ = false;
+  used_ = 0;
+  if (!tempPath_.empty()) {
+    SignalCleanup& cleanup = SignalCleanup::Instance();
+    std::unique_lock<std::mutex> held = cleanup.Hold();
+    unlink(tempPath_.c_str());
+    cleanup.RemoveFile(tempPath_, held);
+    tempPath_.clear();
+  }
+}
+
+}  // namespace QZSortTool
