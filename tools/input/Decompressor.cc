@@ -40,7 +40,7 @@ Decompressor::Decompressor(Compression compression, Reader reader, std::string_v
     Fail("out of memory for the decompressor's buffer");
     return;
   }
-  std::memcpy(input_.get(), prefix.data(), prefix.size());
+  if (!prefix.empty()) std::memcpy(input_.get(), prefix.data(), prefix.size());
   inEnd_ = prefix.size();
   if (compression_ == Compression::kNone) return;
   streams_.reset(new (std::nothrow) Streams);

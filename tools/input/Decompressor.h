@@ -14,9 +14,10 @@
 // were fine.
 //
 // Memory: one input buffer of kInputBufferBytes (or the prefix's size, if larger) allocated
-// at construction, and the decoder's state: 40 KiB for gzip; for zstd about 130 KiB plus the
-// window the frame asks for (at most 8 MiB for levels up to 19, at most 128 MiB for frames
-// made with --ultra or --long; larger windows are refused). Nothing is allocated per Read.
+// at construction, and the decoder's state: 40 KiB for gzip; for zstd the window the frame
+// asks for plus about 0.5 MiB (1 MiB at level 1, 2.5 MiB at level 3, at most 8.5 MiB up to
+// level 19, up to 128 MiB for frames made with --ultra or --long; larger windows are
+// refused). Nothing is allocated per Read.
 //
 // Used from one thread at a time.
 #pragma once

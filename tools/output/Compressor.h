@@ -7,10 +7,11 @@
 // first message. The sink returns false on a failure whose cause (errno) its owner keeps:
 // the owner reports its own error first, the compressor's message only when it has none.
 //
-// Memory: one output buffer of kOutputBufferBytes and the encoder's state, about 270 KiB for
-// gzip and, for zstd, about 1.3 MiB at level 1 and 2.6 MiB at level 3 single-threaded (each
-// worker of a multithreaded zstd adds buffers of a few times the window). Nothing is
-// allocated per Write. The output is deterministic: no file name or time in a gzip header.
+// Memory: one output buffer of kOutputBufferBytes and the encoder's state: 260 KiB for gzip;
+// for zstd 1.3 MiB at level 1 and 3.5 MiB at level 3 on the caller's thread, and with
+// workers about 13 MiB (2 workers) or 20 MiB (4) at level 1 and 50 to 65 MiB at level 3.
+// Nothing is allocated per Write. The output is deterministic: no file name or time in a
+// gzip header.
 //
 // Used from one thread at a time; zstd workers, when asked for, are the library's own.
 #pragma once
