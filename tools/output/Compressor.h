@@ -33,15 +33,18 @@ class Compressor {
 
   //! Compressed bytes handed to the sink at a time (fewer only at Finish).
   static constexpr std::size_t kOutputBufferBytes = std::size_t{256} << 10;
-  //! The gzip level used when none is given: fast, and within a few percent of level 6's size
-  //! on CSV (see bench/bench_compression.cc).
+  //! The gzip level used when none is given. On 300 MB of CSV (bench/bench_compression.cc)
+  //! level 1 runs at 5.4 to 6.7 times level 6's speed (about 100 MB/s) for an output 7 to 20%
+  //! larger; levels 2 to 4 gain less than 11% for 1.2 to 2.8 times the time.
   static constexpr int kDefaultGzipLevel = 1;
-  //! The zstd level used when none is given.
+  //! The zstd level used when none is given: 1.9 to 2.8 times level 3's speed (about 350 MB/s
+  //! on one thread), and on that CSV its output is even 2 to 6% smaller than level 3's.
   static constexpr int kDefaultZstdLevel = 1;
 
   //! What a compressor is set up with.
   struct Options {
-    int level = 0;    //!< the format's level (gzip 1..9, zstd 1..19); 0 for its default
+    //! The format's level, gzip 1..9, zstd 1..ZSTD_maxCLevel(); 0 for the default.
+    int level = 0;
     int threads = 0;  //!< zstd worker threads (ZSTD_c_nbWorkers); 0 compresses on the caller's
                       //!< thread. Ignored when libzstd has no threads, and for gzip.
   };
