@@ -3,10 +3,11 @@
 // array and raises the exceptions; this module runs the sorts with the GIL released and turns
 // their results into Python values.
 //
-// Waiting: a sort runs on a thread of its own (with every signal blocked, so that signals reach
-// the interpreter's threads) while the calling thread waits in short slices, taking the GIL
-// between them to run the interpreter's signal handlers. When a handler raises (Ctrl-C), the
-// sort is cancelled, waited for, its temporary files are removed, and the exception goes on.
+// Waiting: an array sort runs on a thread of its own (with every signal blocked, so that
+// signals reach the interpreter's threads) while the calling thread waits in short slices,
+// taking the GIL between them to run the interpreter's signal handlers. When a handler raises
+// (Ctrl-C), the sort is cancelled, waited for, its temporary files are removed, and the exception
+// goes on.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -197,12 +198,23 @@ py::tuple RunTool(const std::vector<std::string>& arguments) {
     PyErr_SetFromErrno(PyExc_OSError);
     throw py::error_already_set();
   }
-  RunInterruptibly(
-      [&] {
-        while (!tool.Poll(static_cast<int>(kWaitSlice.count()))) {
-        }
-      },
-      [&] { tool.Interrupt(); });
+  // The child runs on its own: this thread waits for it in slices with the GIL released and
+  // runs the interpreter's signal handlers between them.
+  bool interrupted = false;
+  for (;;) {
+    bool ended;
+    {
+      py::gil_scoped_release release;
+      ended = tool.Poll(static_cast<int>(kWaitSlice.count()));
+    }
+    if (ended) break;
+    if (!interrupted && PyErr_CheckSignals() != 0) {
+      // The exception stays set in this thread's state until it is thrown below.
+      interrupted = true;
+      tool.Interrupt();
+    }
+  }
+  if (interrupted) throw py::error_already_set();
   return py::make_tuple(tool.ExitCode(), tool.Signal(), py::bytes(tool.Errors()));
 }
 
