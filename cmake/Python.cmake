@@ -7,6 +7,7 @@ if(QZ_BUILD_PYTHON STREQUAL "AUTO")
     set(QZ_PYTHON_WANTED ON)
   else()
     set(QZ_PYTHON_WANTED OFF)
+    message(STATUS "Python module: off (sanitizer build, or the tool is not built)")
   endif()
 endif()
 

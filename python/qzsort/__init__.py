@@ -31,6 +31,15 @@ MISSING: float = _qzsort.MISSING
 #: The smallest memory budget the library works with (512 MiB); smaller budgets are raised.
 MEMORY_MINIMUM: int = 0x20000000
 
+#: What the library's error statuses mean for the caller (QZFileSort.h).
+_STATUS_TEXT = {
+    2: "a temporary file could not be read back",
+    3: "not enough memory or temporary files for the sort",
+    7: "a temporary file could not be written (is the disk full?)",
+    22: "the library refused the keys or the record width",
+    303: "a sort thread failed (out of memory or temporary space?)",
+}
+
 #: The most threads the default rule picks (as the qzsort command's default).
 _MAX_DEFAULT_THREADS = 8
 
@@ -284,7 +293,9 @@ def sort(a: np.ndarray, by: Union[int, Sequence[int]], ascending: Union[bool, Se
         # The interpreter's exception, if any, has been raised by the extension already.
         raise SortError("the sort was cancelled", result["status"])
     if outcome != "sorted":
-        raise SortError(result["message"], result["status"])
+        status = result["status"]
+        what = _STATUS_TEXT.get(status, result["message"])
+        raise SortError(f"sort failed: {what} (status {status})", status)
     if stats:
         return target, result["stats"]
     return target

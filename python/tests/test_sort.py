@@ -247,3 +247,19 @@ def test_the_gil_is_released_while_sorting():
     duration = time.perf_counter() - start
     # Holding the GIL for the sort would stop this thread for about the whole sort.
     assert max(np.diff([start] + stamps)) < duration / 2
+
+
+# (rows, width, memory, cores, threads): the command's default rule.
+DEFAULT_THREADS = [
+    (2_000_000, 10, 512 << 20, 15, 1),     # fits the first chunk of one thread
+    (4_000_000, 10, 512 << 20, 15, 2),     # at least 2 once runs are needed
+    (40_000_000, 10, 512 << 20, 15, 8),    # one per half budget, at most 8
+    (40_000_000, 10, 512 << 20, 3, 3),     # at most the cores
+    (40_000_000, 10, 8 << 30, 15, 2),      # a larger budget, fewer threads
+]
+
+
+@pytest.mark.parametrize("rows,width,memory,cores,threads", DEFAULT_THREADS)
+def test_default_threads(monkeypatch, rows, width, memory, cores, threads):
+    monkeypatch.setattr(qzsort, "_available_cores", lambda: cores)
+    assert qzsort._default_threads(rows, width, memory) == threads
