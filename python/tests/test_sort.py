@@ -40,7 +40,8 @@ def test_sort_matches_lexsort(rows, width, by, ascending, threads):
 
 
 @pytest.mark.parametrize("layout", ["fortran", "reversed_columns", "every_other_row"])
-def test_strided_input_and_output(layout):
+@pytest.mark.parametrize("out_layout", ["every_other_column", "reversed_rows"])
+def test_strided_input_and_output(layout, out_layout):
     base = nasty_records(4000, 6, seed=7, keys=(1, 4))
     if layout == "fortran":
         a = np.asfortranarray(base)
@@ -48,7 +49,11 @@ def test_strided_input_and_output(layout):
         a = base[:, ::-1]
     else:
         a = base[::2]
-    out = np.full((a.shape[0], 2 * a.shape[1]), 7.0)[:, ::2]
+    rows, width = a.shape
+    if out_layout == "every_other_column":
+        out = np.full((rows, 2 * width), 7.0)[:, ::2]
+    else:
+        out = np.full((rows, width), 7.0)[::-1]
     result = qzsort.sort(a, [4, 1], [False, True], out=out)
     assert result is out
     assert_same_bits(out, reference_sort(a, [4, 1], [False, True]))
