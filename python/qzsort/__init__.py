@@ -175,6 +175,17 @@ def _check_array(array: Any, name: str) -> np.ndarray:
     return array
 
 
+def _same_file(a: np.ndarray, b: np.ndarray) -> bool:
+    """True when both arrays map the same file (as two numpy.memmap objects may)."""
+    names = [getattr(x, "filename", None) for x in (a, b)]
+    if None in names:
+        return False
+    try:
+        return os.path.samefile(names[0], names[1])
+    except OSError:
+        return False
+
+
 def _nan_missing(nan: str) -> bool:
     if nan not in ("raise", "missing"):
         raise ValueError(f"nan: expected 'raise' or 'missing', got {nan!r}")
@@ -277,7 +288,7 @@ def sort(a: np.ndarray, by: Union[int, Sequence[int]], ascending: Union[bool, Se
             raise ValueError(f"out: expected shape {a.shape}, got {target.shape}")
         if not target.flags.writeable:
             raise ValueError("out: the array is read-only")
-        if np.may_share_memory(a, target):
+        if np.may_share_memory(a, target) or _same_file(a, target):
             raise ValueError("out: must not overlap a")
 
     result = _qzsort.sort_array(a, target, columns, directions, budget, thread_number,

@@ -182,6 +182,14 @@ def test_read_only_or_overlapping_out_is_refused():
         qzsort.sort(a, 0, out=a)
 
 
+def test_out_mapping_the_file_of_a_is_refused(tmp_path):
+    np.zeros((10, 3)).tofile(tmp_path / "records.bin")
+    a = np.memmap(tmp_path / "records.bin", dtype=np.float64, mode="r", shape=(10, 3))
+    out = np.memmap(tmp_path / "records.bin", dtype=np.float64, mode="r+", shape=(10, 3))
+    with pytest.raises(ValueError, match="^out: must not overlap a"):
+        qzsort.sort(a, 0, out=out)
+
+
 def test_fan_in_is_applied_or_refused():
     a = nasty_records(5000, 4, seed=11, keys=(0, 1))
     if qzsort._qzsort.MERGE_FAN_IN_SUPPORTED:
