@@ -67,3 +67,7 @@ def unwritable_dir(tmp_path):
     path.mkdir(mode=0o500)
     yield str(path)
     path.chmod(0o700)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: takes tens of seconds (a build of the package)")
