@@ -8,7 +8,6 @@ installed one.
 import os
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
