@@ -80,7 +80,8 @@ void RunInterruptibly(Work work, Cancel cancel) {
     }
     worker.join();
   }
-  if (interrupted) throw py::error_already_set();
+  // A signal of the last slice counts too (Ctrl-C may also have ended the work).
+  if (interrupted || PyErr_CheckSignals() != 0) throw py::error_already_set();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -214,7 +215,8 @@ py::tuple RunTool(const std::vector<std::string>& arguments) {
       tool.Interrupt();
     }
   }
-  if (interrupted) throw py::error_already_set();
+  // A signal of the last slice counts too: Ctrl-C at a terminal ends the child as well.
+  if (interrupted || PyErr_CheckSignals() != 0) throw py::error_already_set();
   return py::make_tuple(tool.ExitCode(), tool.Signal(), py::bytes(tool.Errors()));
 }
 

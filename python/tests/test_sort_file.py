@@ -2,7 +2,11 @@
 
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -113,5 +117,34 @@ def test_ctrl_c_stops_the_command_and_leaves_no_file(tmp_path):
                              threads=8, temp_dir=work)
     finally:
         timer.cancel()
+    assert os.listdir(work) == []
+    assert sorted(os.listdir(tmp_path)) == ["in.bin", "work"]
+
+
+def test_ctrl_c_at_a_terminal_raises_keyboard_interrupt(tmp_path):
+    # A terminal sends SIGINT to the whole foreground process group: the interpreter and the
+    # command's process both get it. Here the group is a session of its own.
+    work = tmp_path / "work"
+    work.mkdir()
+    np.random.default_rng(6).random((3_000_000, 10)).tofile(tmp_path / "in.bin")
+    script = textwrap.dedent(f"""
+        import sys, qzsort
+        print("ready", flush=True)
+        try:
+            qzsort.sort_file({str(tmp_path / "in.bin")!r}, {str(tmp_path / "out.bin")!r},
+                             [3, 8], width=10, threads=8, temp_dir={str(work)!r})
+            print("sorted")
+        except KeyboardInterrupt:
+            print("interrupted")
+        except qzsort.ToolError as e:
+            print("tool error", e)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                             start_new_session=True)
+    assert child.stdout.readline().strip() == "ready"
+    time.sleep(0.5)
+    os.killpg(child.pid, signal.SIGINT)
+    output, _ = child.communicate(timeout=300)
+    assert output.strip() == "interrupted"
     assert os.listdir(work) == []
     assert sorted(os.listdir(tmp_path)) == ["in.bin", "work"]
