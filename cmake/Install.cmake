@@ -25,6 +25,14 @@ if(TARGET qzsort)
   install(TARGETS qzsort RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# The Python package, beside the interpreter's other packages below the prefix.
+if(TARGET _qzsort AND NOT QZ_PYTHON_BUNDLE)
+  install(TARGETS _qzsort LIBRARY DESTINATION ${QZ_PYTHON_INSTALL_DIR}/qzsort)
+  list(TRANSFORM QZ_PYTHON_PACKAGE_FILES PREPEND ${PROJECT_SOURCE_DIR}/python/qzsort/
+       OUTPUT_VARIABLE python_package_files)
+  install(FILES ${python_package_files} DESTINATION ${QZ_PYTHON_INSTALL_DIR}/qzsort)
+endif()
+
 # pkg-config: the sort library with the host libraries it is used with.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qzfilesort931r.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/qzfilesort931r.pc @ONLY)
