@@ -15,7 +15,6 @@ from __future__ import annotations
 import json
 import operator
 import os
-import re
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -28,8 +27,9 @@ __all__ = ["MISSING", "MEMORY_MINIMUM", "SortError", "ToolError", "sort", "sort_
 #: ascending, and after every number descending.
 MISSING: float = _qzsort.MISSING
 
-#: The smallest memory budget the library works with (512 MiB); smaller budgets are raised.
-MEMORY_MINIMUM: int = 0x20000000
+#: The smallest memory budget the library works with (512 MiB); smaller budgets are raised to
+#: it, as the qzsort command raises --memory.
+MEMORY_MINIMUM: int = _qzsort.MEMORY_MINIMUM
 
 #: What the library's error statuses mean for the caller (QZFileSort.h).
 _STATUS_TEXT = {
@@ -39,12 +39,6 @@ _STATUS_TEXT = {
     22: "the library refused the keys or the record width",
     303: "a sort thread failed (out of memory or temporary space?)",
 }
-
-#: The most threads the default rule picks (as the qzsort command's default).
-_MAX_DEFAULT_THREADS = 8
-
-_SIZE_PATTERN = re.compile(r"^\s*(\d+)\s*([KMGT]?)(?:i?B)?\s*$", re.IGNORECASE)
-_SIZE_SHIFTS = {"": 0, "K": 10, "M": 20, "G": 30, "T": 40}
 
 Memory = Union[int, str]
 PathLike = Union[str, "os.PathLike[str]"]
@@ -73,15 +67,15 @@ class ToolError(RuntimeError):
 
 def _memory_bytes(memory: Memory) -> int:
     """The budget in bytes from an int (bytes) or a size such as "512M" or "2G" (powers of
-    1024), raised to MEMORY_MINIMUM."""
+    1024, read as the qzsort command reads --memory), raised to MEMORY_MINIMUM."""
     if isinstance(memory, bool):
         raise TypeError("memory: expected an int (bytes) or a size such as '512M'")
     if isinstance(memory, str):
-        match = _SIZE_PATTERN.match(memory)
-        if match is None:
+        parsed = _qzsort._parse_memory(memory)
+        if parsed is None:
             raise ValueError(f"memory: expected a size such as '512M', '2G' or 1073741824, "
                              f"got {memory!r}")
-        value = int(match.group(1)) << _SIZE_SHIFTS[match.group(2).upper()]
+        value = parsed
     else:
         try:
             value = operator.index(memory)
@@ -103,24 +97,6 @@ def _int_argument(value: Any, name: str, minimum: int, maximum: int) -> int:
     if not minimum <= number <= maximum:
         raise ValueError(f"{name}: expected {minimum} to {maximum}, got {number}")
     return number
-
-
-def _available_cores() -> int:
-    try:
-        return max(len(os.sched_getaffinity(0)), 1)
-    except (AttributeError, OSError):
-        return max(os.cpu_count() or 1, 1)
-
-
-def _default_threads(rows: int, width: int, memory: int) -> int:
-    """The qzsort command's default: 1 thread when the rows are expected to fit the first chunk
-    of a one-thread sort (which sorts them in memory, with no run or merge), else one thread
-    for every half budget of input bytes (rounded), at least 2, at most 8 or the cores."""
-    if rows <= memory // (8 * width + 8) // 3:
-        return 1
-    half_budget = max(memory // 2, 1)
-    wanted = max((rows * 8 * width + half_budget // 2) // half_budget, 2)
-    return min(wanted, _available_cores(), _MAX_DEFAULT_THREADS)
 
 
 def _key_list(by: Any, width: int) -> List[int]:
@@ -222,10 +198,9 @@ def sort(a: np.ndarray, by: Union[int, Sequence[int]], ascending: Union[bool, Se
         The memory budget: bytes, or a size such as ``"512M"`` or ``"2G"`` (powers of 1024).
         At least 512 MiB (``MEMORY_MINIMUM``); a smaller budget is raised to it.
     threads : int, optional
-        Sort threads (1 to 1024). By default the qzsort command's rule: 1 when the rows are
-        expected to fit the first chunk of a one-thread sort (about budget / (8 x columns +
-        8) / 3 rows), which sorts them in memory without runs; otherwise one thread for every
-        half budget of input bytes, at least 2 and at most 8 or the cores.
+        Sort threads (1 to 1024). By default the qzsort command's rule for an input of this
+        many records (see "Threads" in ``qzsort --help``): 1 when the rows fit a sort in
+        memory, more once they go through runs.
     temp_dir : path, optional
         Where the private directory of temporary runs is made (default ``$TMPDIR``, else the
         system's). It and its files are removed before the call returns, also after an error
@@ -268,7 +243,7 @@ def sort(a: np.ndarray, by: Union[int, Sequence[int]], ascending: Union[bool, Se
     directions = _ascending_list(ascending, len(columns))
     budget = _memory_bytes(memory)
     if threads is None:
-        thread_number = _default_threads(rows, width, budget)
+        thread_number = _qzsort._choose_threads(rows, width, budget)
     else:
         thread_number = _int_argument(threads, "threads", 1, 1024)
     if fan_in is not None:
@@ -308,7 +283,7 @@ def sort(a: np.ndarray, by: Union[int, Sequence[int]], ascending: Union[bool, Se
         what = _STATUS_TEXT.get(status, result["message"])
         raise SortError(f"sort failed: {what} (status {status})", status)
     if stats:
-        return target, result["stats"]
+        return target, json.loads(result["stats"])
     return target
 
 

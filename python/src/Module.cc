@@ -1,7 +1,9 @@
 // The extension module qzsort._qzsort: the thin layer between Python and the library. The
 // package qzsort (qzsort/__init__.py) checks and normalises the arguments, makes the output
 // array and raises the exceptions; this module runs the sorts with the GIL released and turns
-// their results into Python values.
+// their results into Python values. What the package shares with the qzsort command comes from
+// the command's own code: the reading of memory sizes, the default thread rule, the smallest
+// budget and the statistics' JSON.
 //
 // Waiting: an array sort runs on a thread of its own (with every signal blocked, so that
 // signals reach the interpreter's threads) while the calling thread waits in short slices,
@@ -15,12 +17,19 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "ArraySort.h"
 #include "ToolProcess.h"
+#include "base/MemorySize.h"
+#include "command/StatsReport.h"
+#include "command/ThreadChoice.h"
+#include "command/ToolOptions.h"
 #include "qzfilesort931r/QZCommon.h"
 
 namespace py = pybind11;
@@ -104,37 +113,6 @@ View ViewOf(const py::array& array, const char* name, bool writable) {
   return view;
 }
 
-py::dict StatsDict(const QZMath_931::QZFileSort::Statistics& stats) {
-  py::dict result;
-  result["totalRecords"] = stats.totalRecords;
-  result["runBytes"] = stats.runBytes;
-  result["recordBytes"] = stats.recordBytes;
-  result["runGenerationTicks"] = stats.runGenerationTicks;
-  result["threadsUsed"] = stats.threadsUsed;
-  py::list chunks;
-  for (const auto& chunk : stats.chunks) {
-    py::dict entry;
-    entry["memoryBytes"] = chunk.memoryBytes;
-    entry["rowCapacity"] = chunk.rowCapacity;
-    entry["rows"] = chunk.rows;
-    entry["loadTicks"] = chunk.loadTicks;
-    entry["sortTicks"] = chunk.sortTicks;
-    entry["writeTicks"] = chunk.writeTicks;
-    chunks.append(entry);
-  }
-  result["chunks"] = chunks;
-  py::list merges;
-  for (const auto& merge : stats.merges) {
-    py::dict entry;
-    entry["outputBytes"] = merge.outputBytes;
-    entry["runsMerged"] = merge.runsMerged;
-    entry["mergeTicks"] = merge.mergeTicks;
-    merges.append(entry);
-  }
-  result["merges"] = merges;
-  return result;
-}
-
 const char* OutcomeName(ArraySortResult::Outcome outcome) {
   switch (outcome) {
     case ArraySortResult::Outcome::kSorted:
@@ -188,8 +166,23 @@ py::dict SortArray(const py::array& a, const py::array& out,
   outcome["message"] = result.message;
   outcome["nan_row"] = result.nanRow;
   outcome["nan_column"] = result.nanColumn;
-  outcome["stats"] = StatsDict(result.stats);
+  // The statistics as the tool prints them with --stats=json; the package parses the JSON.
+  outcome["stats"] = QZSortTool::FormatStatsJson(result.stats);
   return outcome;
+}
+
+//! The bytes of a size such as "512M", read as the tool reads --memory; None when the tool
+//! would refuse it.
+std::optional<std::uint64_t> ParseMemory(const std::string& text) {
+  std::uint64_t bytes = 0;
+  if (!QZSortTool::ParseMemorySize(text, &bytes)) return std::nullopt;
+  return bytes;
+}
+
+//! The tool's default thread number for `rows` records of `width` values within `memory`
+//! bytes, on the cores this process may use.
+int ChooseThreads(std::uint64_t rows, unsigned width, std::uint64_t memory) {
+  return QZSortTool::ChooseThreadCount(rows, width, memory, QZSortTool::AvailableCores());
 }
 
 py::tuple RunTool(const std::vector<std::string>& arguments) {
@@ -228,12 +221,20 @@ PYBIND11_MODULE(_qzsort, m) {
   m.doc() = "The extension module of qzsort; use the package qzsort.";
   m.attr("MISSING") = QZCommon_931::QZMV::Missing();
   m.attr("MERGE_FAN_IN_SUPPORTED") = QZPython::MergeFanInSupported();
+  m.attr("MEMORY_MINIMUM") = QZSortTool::kMinimumMemoryBytes;
   m.def("sort_array", &QZPython::SortArray, py::arg("a"), py::arg("out"), py::arg("columns"),
         py::arg("ascending"), py::arg("memory"), py::arg("threads"), py::arg("temp_dir"),
         py::arg("fan_in"), py::arg("nan_missing"),
         "Sorts the rows of `a` into `out` (float64, 2-D, same shape) with the GIL released; "
-        "returns a dict of the outcome and the library's statistics. Checked arguments only: "
-        "use qzsort.sort.");
+        "returns a dict of the outcome and the library's statistics (as the JSON text of "
+        "qzsort --stats=json). Checked arguments only: use qzsort.sort.");
+  m.def("_parse_memory", &QZPython::ParseMemory, py::arg("text"),
+        "The bytes of a memory size such as '512M' as the qzsort command reads --memory, or "
+        "None when it is no size.");
+  m.def("_choose_threads", &QZPython::ChooseThreads, py::arg("rows"), py::arg("width"),
+        py::arg("memory"),
+        "The qzsort command's default thread number for `rows` records of `width` values "
+        "within `memory` bytes on the cores of this process.");
   m.def("run_tool", &QZPython::RunTool, py::arg("arguments"),
         "Runs the qzsort command with `arguments` (argv[0] first) in a child process; returns "
         "(exit code or -1, ending signal or 0, standard error as bytes). Use qzsort.sort_file.");

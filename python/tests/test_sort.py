@@ -78,12 +78,11 @@ def test_many_threads_force_runs_and_merges(threads):
 def test_stats_of_a_sort_in_one_chunk():
     a = nasty_records(1000, 3, seed=1, keys=(0,))
     _, stats = qzsort.sort(a, 0, stats=True, threads=1)
-    assert set(stats) == {"totalRecords", "runBytes", "recordBytes", "runGenerationTicks",
-                          "threadsUsed", "chunks", "merges"}
     assert (stats["totalRecords"], stats["recordBytes"], stats["runBytes"]) == (1000, 24, 0)
+    assert stats["threadsUsed"] == 1
     assert len(stats["chunks"]) == 1 and stats["merges"] == []
-    assert set(stats["chunks"][0]) == {"memoryBytes", "rowCapacity", "rows", "loadTicks",
-                                       "sortTicks", "writeTicks"}
+    assert stats["chunks"][0]["rows"] == 1000
+    assert stats["chunks"][0]["memoryBytes"] == qzsort.MEMORY_MINIMUM
 
 
 def test_memmap_to_memmap(tmp_path):
@@ -262,17 +261,28 @@ def test_the_gil_is_released_while_sorting():
     assert max(np.diff([start] + stamps)) < duration / 2
 
 
-# (rows, width, memory, cores, threads): the command's default rule.
-DEFAULT_THREADS = [
-    (2_000_000, 10, 512 << 20, 15, 1),     # fits the first chunk of one thread
-    (4_000_000, 10, 512 << 20, 15, 2),     # at least 2 once runs are needed
-    (40_000_000, 10, 512 << 20, 15, 8),    # one per half budget, at most 8
-    (40_000_000, 10, 512 << 20, 3, 3),     # at most the cores
-    (40_000_000, 10, 8 << 30, 15, 2),      # a larger budget, fewer threads
-]
-
-
-@pytest.mark.parametrize("rows,width,memory,cores,threads", DEFAULT_THREADS)
-def test_default_threads(monkeypatch, rows, width, memory, cores, threads):
-    monkeypatch.setattr(qzsort, "_available_cores", lambda: cores)
-    assert qzsort._default_threads(rows, width, memory) == threads
+def test_default_threads_are_the_commands(tmp_path):
+    # The default rule is the command's code: on both sides of the last row count that the
+    # rule sorts with one thread (found with the module's rule), the command, sorting the same
+    # records from a file, picks what sort does.
+    width, budget = 1, qzsort.MEMORY_MINIMUM
+    rule = qzsort._qzsort._choose_threads
+    fits, runs = 1, 1 << 40
+    assert rule(fits, width, budget) == 1 != rule(runs, width, budget)
+    while runs - fits > 1:
+        middle = (fits + runs) // 2
+        if rule(middle, width, budget) == 1:
+            fits = middle
+        else:
+            runs = middle
+    chosen = []
+    for rows in (fits, runs):
+        a = np.random.default_rng(rows).random((rows, width))
+        _, module = qzsort.sort(a, 0, stats=True)
+        a.tofile(tmp_path / "in.bin")
+        del a
+        tool = qzsort.sort_file(tmp_path / "in.bin", tmp_path / "out.bin", 0, width=width,
+                                stats=True)
+        assert module["threadsUsed"] == tool["threadsUsed"]
+        chosen.append(tool["threadsUsed"])
+    assert chosen[0] == 1 and chosen[1] > 1, chosen

@@ -1,5 +1,7 @@
-"""qzsort.sort_file: the qzsort command on binary and CSV files, its errors and Ctrl-C."""
+"""qzsort.sort_file: the qzsort command on binary and CSV files, its errors and Ctrl-C; the
+module's statistics and memory sizes against the command's."""
 
+import json
 import os
 import signal
 import subprocess
@@ -43,16 +45,61 @@ def test_csv_file_by_header_name_and_index(tmp_path):
     assert_same_bits(got, reference_sort(a, [1, 2], [False, True]))
 
 
-def test_stats_have_the_names_of_sort(tmp_path):
-    a = np.random.default_rng(3).random((300_000, 4))
+def _without_ticks(stats):
+    """The statistics without the processor times, which differ from one sort to the next."""
+    if isinstance(stats, dict):
+        return {name: _without_ticks(value) for name, value in stats.items()
+                if not name.endswith("Ticks")}
+    if isinstance(stats, list):
+        return [_without_ticks(value) for value in stats]
+    return stats
+
+
+def _names(stats):
+    """The field names of the statistics, of the top level and of a chunk and a merge."""
+    return (set(stats), set(stats["chunks"][0]), set(stats["merges"][0]) if stats["merges"]
+            else None)
+
+
+@pytest.mark.parametrize("rows,threads", [(5000, 1), (300_000, 64)])
+def test_stats_are_the_commands(tmp_path, rows, threads):
+    # The module's statistics are the command's --stats=json: the same fields and, for the same
+    # records, the same figures. Workers may finish their chunks in another order.
+    a = np.random.default_rng(3).random((rows, 4))
     a.tofile(tmp_path / "in.bin")
-    tool = qzsort.sort_file(tmp_path / "in.bin", tmp_path / "out.bin", 1, width=4, threads=64,
-                            stats=True)
-    _, module = qzsort.sort(a, 1, threads=64, stats=True)
-    assert set(tool) == set(module)
-    assert set(tool["chunks"][0]) == set(module["chunks"][0])
-    assert set(tool["merges"][0]) == set(module["merges"][0])
-    assert tool["totalRecords"] == module["totalRecords"] == 300_000
+    tool = qzsort.sort_file(tmp_path / "in.bin", tmp_path / "out.bin", 1, width=4,
+                            threads=threads, stats=True)
+    _, module = qzsort.sort(a, 1, threads=threads, stats=True)
+    assert _names(module) == _names(tool)
+    assert (_names(tool)[2] is None) == (threads == 1)
+    for stats in (tool, module):
+        stats["chunks"].sort(key=lambda chunk: chunk["rows"])
+    assert _without_ticks(module) == _without_ticks(tool)
+    assert module["totalRecords"] == rows
+
+
+# Sizes as --memory might spell them: the module takes and refuses what the command does, and
+# makes the same budget of them.
+MEMORY_SPELLINGS = ["512M", "1g", "1GiB", "1gb", "2048MB", "1073741824", "100M", "12X", " 512M",
+                    "512 M", "1.5G", "1B", "1GiBB", "-1G", "99999999999T"]
+
+
+@pytest.mark.parametrize("text", MEMORY_SPELLINGS)
+def test_memory_sizes_are_read_as_the_command_reads_them(tmp_path, text):
+    a = np.arange(30.0).reshape(10, 3)
+    a.tofile(tmp_path / "in.bin")
+    exit_code, _, errors = qzsort._qzsort.run_tool([
+        "qzsort", "--no-progress", "--width=3", "--key=1", "--stats=json", f"--memory={text}",
+        f"--output={tmp_path / 'out.bin'}", "--", str(tmp_path / "in.bin")])
+    if exit_code == 2:
+        assert b"--memory" in errors
+        with pytest.raises(ValueError, match="^memory:"):
+            qzsort.sort(a, 0, memory=text)
+    else:
+        assert exit_code == 0, errors
+        tool = json.loads(errors.decode().splitlines()[-1])
+        _, module = qzsort.sort(a, 0, memory=text, threads=1, stats=True)
+        assert module["chunks"][0]["memoryBytes"] == tool["chunks"][0]["memoryBytes"]
 
 
 def test_input_name_starting_with_a_dash(tmp_path, monkeypatch):
