@@ -5,11 +5,11 @@
 //
 // Usage: qz_bench_run_generation --input FILE [--threads 1,2,4] [--memory BYTES]
 //                                [--tmpdir DIR] [--repeat N]
-// Prints one line per run: threads, wall seconds, seconds the input lock was held (no lock on
-// one thread), lock takes,
-// chunks, and the bytes of the initial runs (the same for every version of the code that keeps
-// the run format). The runs are written to files of a QZFileStorageFactory and then dropped;
-// no merge runs.
+// Prints one line per run: threads, wall seconds, seconds the input lock was held (one thread
+// takes no lock), lock takes, chunks, and the bytes of the initial runs (the same for every
+// version of the code that keeps the run format). The runs are written to files of a
+// QZFileStorageFactory and then dropped; no merge runs. The input is read through the host's
+// QZBinaryFileRecordIter, not the tool's reader.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -55,12 +55,14 @@ class TimedLock : public QZThread_931::IQZLock {
   std::uint64_t takes = 0;  //!< times taken; guarded by mutex
 };
 
-//! A TimedLock that reports its figures when destroyed, since the driver owns and destroys it.
+//! The figures of the driver's input lock, left by the lock when the driver destroys it.
 struct LockFigures {
   double heldSeconds = 0;
   std::uint64_t takes = 0;
 };
 
+//! The stand-in thread factory, with locks that time themselves; the first lock made (the
+//! driver's input lock) reports its figures to `figures` when destroyed.
 class ReportingThreadFactory : public QZThread_931::IQZThreadFactory {
  public:
   explicit ReportingThreadFactory(LockFigures* figures) : figures(figures) {}
