@@ -9,7 +9,6 @@
 #include "facade/StageTimer.h"
 #include "framework/NoThrowAlloc.h"
 #include "framework/Status.h"
-#include "merge/RunWriter.h"
 #include "merge/TieWord.h"
 #include "rungen/RowCompare.h"
 #include "rungen/SortRows.h"
@@ -31,10 +30,56 @@ namespace {
   payloadFile.Prefetch(offset + 64);
 }
 
+//! The columns of `segments`, one by one, in order.
+std::vector<std::uint32_t> ColumnsOf(const std::vector<ColumnSegment>& segments) {
+  std::vector<std::uint32_t> columns;
+  for (const ColumnSegment& s : segments) {
+    for (std::uint32_t c = 0; c < s.columnCount; ++c) columns.push_back(s.firstColumn + c);
+  }
+  return columns;
+}
+
+//! GatherColumns by a list of columns: a word-by-word loop, where a copy per segment would call
+//! the library's memcpy for a few bytes each. Bit for bit, as GatherColumns.
+inline void GatherByColumn(const double* record, double* destination, const std::uint32_t* columns,
+                           std::size_t count) {
+  for (std::size_t j = 0; j < count; ++j) {
+    std::uint64_t bits;
+    std::memcpy(&bits, record + columns[j], 8);
+    std::memcpy(destination + j, &bits, 8);
+  }
+}
+
+//! The end of a run after a complete append: the storage's position, or kStatusStorageFailed.
+long AdvanceRunEnd(RunInfo& run) {
+  int err = -1;
+  const std::int64_t position = run.storage->Tell(&err);
+  if (position < 0) return kStatusStorageFailed;
+  run.endOffset = position;
+  return 0;
+}
+
+// AppendRunValues and AppendRunBlocks (RunWriter.h) with plain results, for the per-row loop of
+// WriteRun: the same bytes, the same endOffset after each complete append, and the codes of the
+// statuses those give (0 for success).
+long AppendRowValues(RunInfo& run, const double* values, std::int32_t count) {
+  const long code = compact_value_stream::EncodeValues(*run.storage, values, count);
+  return code != 0 ? code : AdvanceRunEnd(run);
+}
+
+long AppendRowBlocks(RunInfo& run, QZInMemoryFile& source, std::int32_t count) {
+  const long code = compact_value_stream::CopyBlocks(source, *run.storage, count);
+  if (code == compact_value_stream::kEndOfStream) return kStatusEndOfRun;
+  return code != 0 ? code : AdvanceRunEnd(run);
+}
+
 }  // namespace
 
 OneThreadSorter::OneThreadSorter(MainProcess& problem, const std::vector<SortKey>& sortKeys)
-    : problem(&problem), sortKeys(sortKeys) {}
+    : problem(&problem),
+      sortKeys(sortKeys),
+      keyColumns(ColumnsOf(problem.layout.keySegments)),
+      payloadColumns(ColumnsOf(problem.layout.payloadSegments)) {}
 
 OneThreadSorter::~OneThreadSorter() {
   if (chunkStats.rows != 0 && problem->statistics != nullptr) {
@@ -47,9 +92,6 @@ OneThreadSorter::~OneThreadSorter() {
 }
 
 QZStatus OneThreadSorter::LoadInput(bool& moreInput) {
-  QZStatus status;
-  keyRows.reset();
-  payloadFile.reset();
   if (chunkStats.rows != 0 && problem->statistics != nullptr) {
     problem->statistics->chunks.push_back(chunkStats);
   }
@@ -78,29 +120,49 @@ QZStatus OneThreadSorter::LoadInput(bool& moreInput) {
   // A chunk holds at least one record, however large, and no more than the row sort takes.
   chunkStats.rowCapacity = std::clamp<std::uint64_t>(
       chunkStats.memoryBytes / (expected + 8 * (k + 1)), 1, kMaxChunkRows);
-  keyRows.reset(NewArrayNoThrow<double>(chunkStats.rowCapacity * (k + 1)));
-  if (!keyRows) return ErrorStatus(kStatusNoResource);
   // The first chunk sizes its rows for uncompressed payloads but caps its payload file at a
   // third of that; later chunks expect the average seen so far.
   const std::uint64_t estimate = problem->rowsRead == 0 ? 8 * p / 3 : averagePayload;
   payloadCap = chunkStats.rowCapacity * estimate;
 
-  payloadFile.reset(NewNoThrow<QZInMemoryFile>());
-  if (!payloadFile) return ErrorStatus(kStatusNoResource);
+  // The previous chunk's memory is reused where it fits, so that this lock's holder does not
+  // pay for fresh pages (the system clears each one) and their release: as many of the payload
+  // file's memory chunks as the payload cap and one more record can fill (trimmed first, so
+  // that chunks this chunk cannot fill do not stay beside a larger key-row array), and the
+  // key-row array when it is at most a sixteenth larger than needed.
+  if (payloadFile) {
+    payloadFile->Clear(
+        p == 0 ? 0
+               : payloadCap + compact_value_stream::MostEncodedBytes(static_cast<std::int32_t>(p)));
+  }
+  const std::uint64_t rowWords = chunkStats.rowCapacity * (k + 1);
+  if (!keyRows || keyRowWords < rowWords || keyRowWords - rowWords > rowWords / 16) {
+    keyRows.reset();
+    keyRowWords = 0;
+    keyRows.reset(NewArrayNoThrow<double>(rowWords));
+    if (!keyRows) return ErrorStatus(kStatusNoResource);
+    keyRowWords = rowWords;
+  }
+  if (!payloadFile) {
+    payloadFile.reset(NewNoThrow<QZInMemoryFile>());
+    if (!payloadFile) return ErrorStatus(kStatusNoResource);
+  }
   if (payloadFile->Seek(0, 0) != 0) return ErrorStatus(kStatusStorageFailed);
 
   std::vector<double> payload(p);
   chunkNumber = problem->chunkCounter++;
 
+  // Statuses are plain codes in the loop (0 for success), turned into a QZStatus once.
+  long code = 0;
   QZCommon_931::MultiPassRecordIter& input = problem->inputIter;
   const std::int32_t payloadValues = static_cast<std::int32_t>(p);
   while (chunkStats.rows < chunkStats.rowCapacity) {
     if (p != 0 && payloadFile->Tell() >= payloadCap) break;
-    if (status.IsError()) break;
+    if (code != 0) break;
     if (!input.IsValid()) {
       if (input.GetStatus() >= 2) {
         // The input failed: taking this for its end would sort part of it with success.
-        status = ErrorStatus(kStatusStorageFailed);
+        code = kStatusStorageFailed;
         break;
       }
       moreInput = false;
@@ -109,23 +171,24 @@ QZStatus OneThreadSorter::LoadInput(bool& moreInput) {
     }
     QZCommon_931::Record* record = input.Next();
     if (record == nullptr) {
-      status = ErrorStatus(kStatusStorageFailed);
+      code = kStatusStorageFailed;
       break;
     }
     const double* values = record->GetAll();
     double* row = keyRows.get() + chunkStats.rows * (k + 1);
-    GatherColumns(values, row, layout.keySegments);
+    GatherByColumn(values, row, keyColumns.data(), keyColumns.size());
     if (p != 0) {
-      GatherColumns(values, payload.data(), layout.payloadSegments);
+      GatherByColumn(values, payload.data(), payloadColumns.data(), payloadColumns.size());
       SetRowTieWord(row, static_cast<std::uint32_t>(k), payloadFile->Tell());
-      status = EncodeCompactValues(*payloadFile, payload.data(), payloadValues);
+      code = compact_value_stream::EncodeValues(*payloadFile, payload.data(), payloadValues);
     } else {
       SetRowTieWord(row, static_cast<std::uint32_t>(k), chunkStats.rows);
     }
     ++chunkStats.rows;
   }
+  if (code != 0) return ErrorStatus(code);
 
-  if (!status.IsError() && chunkStats.rows != 0) {
+  if (chunkStats.rows != 0) {
     problem->rowsRead += static_cast<double>(chunkStats.rows);
     problem->payloadBytesRead += static_cast<double>(payloadFile->Tell());
     if (problem->statistics != nullptr) {
@@ -140,7 +203,7 @@ QZStatus OneThreadSorter::LoadInput(bool& moreInput) {
       currentRun = &problem->runQueue.front();
     }
   }
-  return status;
+  return QZStatus();
 }
 
 QZStatus OneThreadSorter::Solve() {
@@ -153,7 +216,12 @@ QZStatus OneThreadSorter::Solve() {
                problem->layout.keyCount + 1, sortKeys);
     }
     StageTimer writeTimer(&chunkStats.writeTicks);
-    status = onlyChunk ? WriteToOutput() : WriteRun();
+    if (onlyChunk) {
+      status = WriteToOutput();
+    } else {
+      const long code = WriteRun();
+      if (code != 0) status = ErrorStatus(code);
+    }
   } catch (...) {
     status = ErrorStatus(kStatusWorkerFailed);
   }
@@ -167,50 +235,59 @@ QZStatus OneThreadSorter::WriteToOutput() {
   std::vector<double> record(problem->recordWidth);
   std::vector<double> payload(p);
   const int width = static_cast<int>(problem->recordWidth);
-  QZStatus status;
-  for (std::uint64_t i = 0; i < chunkStats.rows && !status.IsError(); ++i) {
+  // The status of the last row, as a plain code and warning flag: a row's decoding gives the
+  // end-of-run warning when its payload is missing, which is no error and does not stop the
+  // loop, and the next row's status replaces it.
+  long code = 0;
+  bool warning = false;
+  for (std::uint64_t i = 0; i < chunkStats.rows && (code == 0 || warning); ++i) {
     const double* row = keyRows.get() + i * (k + 1);
     if (p != 0) {
       PrefetchPayload(*payloadFile, keyRows.get(), chunkStats.rows, k, i + kPrefetchDistance);
       if (payloadFile->Seek(static_cast<std::int64_t>(RowTieWord(row, k)), 0) != 0) {
-        status = ErrorStatus(kStatusStorageFailed);
+        code = kStatusStorageFailed;
+        warning = false;
       } else {
-        status = DecodeCompactValues(*payloadFile, payload.data(), static_cast<std::int32_t>(p));
+        const long decoded = compact_value_stream::DecodeValues(*payloadFile, payload.data(),
+                                                                static_cast<std::int32_t>(p));
+        warning = decoded == compact_value_stream::kEndOfStream;
+        code = warning ? kStatusEndOfRun : decoded;
       }
     }
-    if (!status.IsError()) {
+    if (code == 0 || warning) {
       ScatterColumns(row, record.data(), layout.keySegments);
       ScatterColumns(payload.data(), record.data(), layout.payloadSegments);
       if (!problem->output->AddRecord(record.data(), width)) {
-        status = ErrorStatus(kStatusWriteFailed);
+        code = kStatusWriteFailed;
+        warning = false;
       }
     }
   }
-  return status;
+  return code == 0 ? QZStatus() : QZStatus(code, warning);
 }
 
-QZStatus OneThreadSorter::WriteRun() {
+long OneThreadSorter::WriteRun() {
   const std::uint32_t k = problem->layout.keyCount;
   const std::uint32_t p = problem->layout.payloadCount;
   const double stored = StoredTieWord(chunkNumber);
-  QZStatus status;
-  for (std::uint64_t i = 0; i < chunkStats.rows && !status.IsError(); ++i) {
+  long code = 0;
+  for (std::uint64_t i = 0; i < chunkStats.rows && code == 0; ++i) {
     double* row = keyRows.get() + i * (k + 1);
     if (p != 0) {
       PrefetchPayload(*payloadFile, keyRows.get(), chunkStats.rows, k, i + kPrefetchDistance);
     }
     const std::uint64_t payloadOffset = RowTieWord(row, k);
     row[k] = stored;
-    status = AppendRunValues(*currentRun, row, static_cast<std::int32_t>(k + 1));
-    if (!status.IsError() && p != 0) {
+    code = AppendRowValues(*currentRun, row, static_cast<std::int32_t>(k + 1));
+    if (code == 0 && p != 0) {
       if (payloadFile->Seek(static_cast<std::int64_t>(payloadOffset), 0) != 0) {
-        status = ErrorStatus(kStatusStorageFailed);
+        code = kStatusStorageFailed;
       } else {
-        status = AppendRunBlocks(*currentRun, *payloadFile, static_cast<std::int32_t>(p));
+        code = AppendRowBlocks(*currentRun, *payloadFile, static_cast<std::int32_t>(p));
       }
     }
   }
-  return status;
+  return code;
 }
 
 QZStatus OneThreadSorter::StoreResult() {

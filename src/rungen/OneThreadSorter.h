@@ -6,7 +6,14 @@
 // record's payload offset in payloadFile, or its index in the chunk when there is no payload;
 // both grow with input order) and the records' payloads in the compact value stream. Chunks
 // are sized from the worker's share of the memory target and the average compact payload size
-// of the records read so far.
+// of the records read so far. A worker keeps its key-row array and its payload file's memory
+// from chunk to chunk where they fit the next chunk, so that loading under the input lock does
+// not pay for fresh pages; the chunk's figures and bytes are those of new memory.
+//
+// Loading does under the input lock what the chunk boundary needs, and that is all of it: a
+// chunk ends when its compact payloads reach the payload cap, so each record's payload is
+// encoded as it is read, straight into the payload file, and its key columns are gathered
+// while the input still holds the record. The per-row loops keep their statuses as plain codes.
 //
 // Threads: the driver calls LoadInput and the destructor under the input lock, Solve without a
 // lock and StoreResult under the output lock; the part itself is used by one thread at a time.
@@ -46,19 +53,24 @@ class OneThreadSorter : public ProblemPartBase {
  private:
   //! Rows ahead of the one being written whose payloads are prefetched.
   static constexpr std::uint64_t kPrefetchDistance = 32;
+  //! Writes the sorted chunk to the output, record by record.
   QZCommon_931::QZStatus WriteToOutput();
-  QZCommon_931::QZStatus WriteRun();
+  //! Writes the sorted chunk as its run; returns 0 or the code of the error status.
+  long WriteRun();
 
   std::uint64_t payloadCap = 0;                 //!< byte limit of the chunk's payload file
   MainProcess* problem;                         //!< shared state; not owned
-  std::unique_ptr<double[]> keyRows;            //!< rowCapacity x (keyCount + 1) words
+  std::unique_ptr<double[]> keyRows;            //!< rowCapacity x (keyCount + 1) words or more
+  std::uint64_t keyRowWords = 0;                //!< words allocated in keyRows
   std::uint64_t chunkNumber = 0;                //!< sequence number of the current chunk
-  std::unique_ptr<QZInMemoryFile> payloadFile;  //!< the chunk's payloads
+  std::unique_ptr<QZInMemoryFile> payloadFile;  //!< the chunk's payloads; reused by the next
   bool onlyChunk = false;                       //!< the input ended within chunk 0
   QZCommon_931::IQZTempFileStorage* runStorage = nullptr;  //!< owned by the problem
-  RunInfo* currentRun = nullptr;      //!< the chunk's entry in the run queue, or none
-  QZFileSort::ChunkStats chunkStats;  //!< figures of the current chunk
-  std::vector<SortKey> sortKeys;      //!< own copy of the key list
+  RunInfo* currentRun = nullptr;              //!< the chunk's entry in the run queue, or none
+  QZFileSort::ChunkStats chunkStats;          //!< figures of the current chunk
+  std::vector<SortKey> sortKeys;              //!< own copy of the key list
+  std::vector<std::uint32_t> keyColumns;      //!< the layout's key columns, in key order
+  std::vector<std::uint32_t> payloadColumns;  //!< the layout's payload columns, ascending
 };
 
 }  // namespace QZMath_931

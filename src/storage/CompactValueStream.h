@@ -122,17 +122,86 @@ inline constexpr long kEndOfStream = -1;
 // follows a raw value opens a new block, and a full kind (15) closes the block. A call for at
 // least one value writes only non-empty blocks; a call for none writes the empty block 0x00.
 // Each block costs two writes: header and codes, then the raw values (issued even when r is 0).
+// A store that offers room in place (the in-memory file) takes a whole call's blocks there, built
+// where they stay, with no write at all; when the room is missing it takes the writes.
 //
 // Reading: DecodeCompactValues reads header, then body (two reads per block); CopyCompactBlocks
 // moves whole blocks with two reads and one write, without decoding. From a store that holds
 // its bytes in memory, a block that lies whole in what it holds takes no read at all.
 
-//! Appends the stream of values[0..count) at the store's position. A count of 0 or less
-//! writes the empty block. Returns success, or error 7 when the store wrote fewer bytes than
-//! asked; blocks written before stay, and nothing is written after.
+namespace compact_value_stream {
+
+//! Most bytes that one encoding call of `count` values writes: every block holds at least one
+//! value and costs one header byte, and a value takes at most 8 bytes; a call for no value
+//! writes the empty block.
+inline constexpr std::uint64_t MostEncodedBytes(std::int32_t count) {
+  return count <= 0 ? 1 : 9 * static_cast<std::uint64_t>(count) + 1;
+}
+
+//! The code byte of the value with pattern `bits`, or kRaw. `missing` is MissingBits().
+inline unsigned CodeOf(std::uint64_t bits, std::uint64_t missing) {
+  if (bits == missing) return kMissingCode;
+  if ((bits & 0xFFFFFFFFu) == 0 && bits <= kBitsOfLargestCode) {
+    // 0 <= x <= 253 here, so the truncation is defined.
+    const std::int32_t i = static_cast<std::int32_t>(BitsDouble(bits));
+    if (DoubleBits(kCodeValues[i]) == bits) return static_cast<unsigned>(i);
+  }
+  return kRaw;
+}
+
+//! Writes the stream of values[0..count) to out[0..), which has room for
+//! MostEncodedBytes(count) bytes, and returns the bytes written. The blocks are those of the
+//! store-by-store encoder below, built where they will stay: a block's header is filled in when
+//! the block ends.
+inline std::uint64_t EncodeInPlace(unsigned char* out, const double* values, std::int32_t count) {
+  const std::uint64_t missing = MissingBits();
+  unsigned char* header = out;  // the open block's header byte
+  unsigned char* at = out + 1;  // where the open block's next byte goes
+  unsigned codeCount = 0;
+  unsigned rawCount = 0;
+  for (std::int32_t k = 0; k < count; ++k) {
+    const std::uint64_t bits = DoubleBits(values[k]);
+    const unsigned code = CodeOf(bits, missing);
+    if (code == kRaw) {
+      if (rawCount == kMaxPerKind) {
+        *header = static_cast<unsigned char>(codeCount * 16 + rawCount);
+        header = at++;
+        codeCount = 0;
+        rawCount = 0;
+      }
+      std::memcpy(at, &bits, 8);
+      at += 8;
+      ++rawCount;
+    } else {
+      if (rawCount != 0 || codeCount == kMaxPerKind) {
+        *header = static_cast<unsigned char>(codeCount * 16 + rawCount);
+        header = at++;
+        codeCount = 0;
+        rawCount = 0;
+      }
+      *at++ = static_cast<unsigned char>(code);
+      ++codeCount;
+    }
+  }
+  *header = static_cast<unsigned char>(codeCount * 16 + rawCount);
+  return static_cast<std::uint64_t>(at - out);
+}
+
+//! EncodeCompactValues with a plain result: 0, or kStatusWriteFailed. A store that offers room
+//! in place (Writable and Commit, as the in-memory file does) gets its bytes written there when
+//! the whole call fits; otherwise, and for the other stores, block by block with two writes
+//! each. The bytes are the same either way.
 template <class Store>
-QZStatus EncodeCompactValues(Store& store, const double* values, std::int32_t count) {
-  using namespace compact_value_stream;
+long EncodeValues(Store& store, const double* values, std::int32_t count) {
+  if constexpr (requires(std::uint64_t n) {
+                  store.Writable(n);
+                  store.Commit(n);
+                }) {
+    if (unsigned char* at = store.Writable(MostEncodedBytes(count))) {
+      store.Commit(EncodeInPlace(at, values, count));
+      return 0;
+    }
+  }
   unsigned char blockBytes[1 + kMaxPerKind];  // header, then the code bytes
   std::uint64_t rawValues[kMaxPerKind];       // patterns of the raw values
   unsigned codeCount = 0;
@@ -141,18 +210,11 @@ QZStatus EncodeCompactValues(Store& store, const double* values, std::int32_t co
 
   for (std::int32_t k = 0; k < count; ++k) {
     const std::uint64_t bits = DoubleBits(values[k]);
-    unsigned code = kRaw;
-    if (bits == missing) {
-      code = kMissingCode;
-    } else if ((bits & 0xFFFFFFFFu) == 0 && bits <= kBitsOfLargestCode) {
-      // 0 <= x <= 253 here, so the truncation is defined.
-      const std::int32_t i = static_cast<std::int32_t>(BitsDouble(bits));
-      if (DoubleBits(kCodeValues[i]) == bits) code = static_cast<unsigned>(i);
-    }
+    const unsigned code = CodeOf(bits, missing);
     if (code == kRaw) {
       if (rawCount == kMaxPerKind) {
         if (!WriteBlock(store, blockBytes, codeCount, rawValues, rawCount)) {
-          return ErrorStatus(kStatusWriteFailed);
+          return kStatusWriteFailed;
         }
         codeCount = 0;
         rawCount = 0;
@@ -161,7 +223,7 @@ QZStatus EncodeCompactValues(Store& store, const double* values, std::int32_t co
     } else {
       if (rawCount != 0 || codeCount == kMaxPerKind) {
         if (!WriteBlock(store, blockBytes, codeCount, rawValues, rawCount)) {
-          return ErrorStatus(kStatusWriteFailed);
+          return kStatusWriteFailed;
         }
         codeCount = 0;
         rawCount = 0;
@@ -169,10 +231,19 @@ QZStatus EncodeCompactValues(Store& store, const double* values, std::int32_t co
       blockBytes[1 + codeCount++] = static_cast<unsigned char>(code);
     }
   }
-  if (!WriteBlock(store, blockBytes, codeCount, rawValues, rawCount)) {
-    return ErrorStatus(kStatusWriteFailed);
-  }
-  return QZStatus();
+  if (!WriteBlock(store, blockBytes, codeCount, rawValues, rawCount)) return kStatusWriteFailed;
+  return 0;
+}
+
+}  // namespace compact_value_stream
+
+//! Appends the stream of values[0..count) at the store's position. A count of 0 or less
+//! writes the empty block. Returns success, or error 7 when the store wrote fewer bytes than
+//! asked; blocks written before stay, and nothing is written after.
+template <class Store>
+QZStatus EncodeCompactValues(Store& store, const double* values, std::int32_t count) {
+  const long code = compact_value_stream::EncodeValues(store, values, count);
+  return code == 0 ? QZStatus() : ErrorStatus(code);
 }
 
 namespace compact_value_stream {
@@ -256,6 +327,33 @@ inline void CopyBlockBytes(unsigned char* to, const unsigned char* from, std::ui
 
 }  // namespace compact_value_stream
 
+namespace compact_value_stream {
+
+//! DecodeCompactValues with a plain result: 0, kEndOfStream or the error code.
+template <class Store>
+long DecodeValues(Store& store, double* destination, std::int32_t count) {
+  const double missing = BitsDouble(MissingBits());
+  double* out = destination;
+  return ReadBlocks(store, count, [&](const unsigned char* block, unsigned h, unsigned r) -> long {
+    out = DecodeBlock(block, h, r, out, missing);
+    return 0;
+  });
+}
+
+//! CopyCompactBlocks with a plain result: 0, kEndOfStream or the error code.
+template <class Source, class Target>
+long CopyBlocks(Source& source, Target& target, std::int32_t count) {
+  return ReadBlocks(source, count, [&](const unsigned char* block, unsigned h, unsigned r) -> long {
+    const std::uint64_t blockBytes = 1 + h + 8 * r;
+    if (StoreWrite(target, block, blockBytes) != blockBytes) {
+      return kStatusWriteFailed;
+    }
+    return 0;
+  });
+}
+
+}  // namespace compact_value_stream
+
 //! Reads, from the store's position, the blocks that hold exactly `count` values into
 //! destination[0..count). A count of 0 reads nothing. Statuses: the warning 320005 when the
 //! store ends before the first header; 2 when it ends before a later header or inside a body;
@@ -264,13 +362,7 @@ inline void CopyBlockBytes(unsigned char* to, const unsigned char* from, std::ui
 template <class Store>
 QZStatus DecodeCompactValues(Store& store, double* destination, std::int32_t count) {
   using namespace compact_value_stream;
-  const double missing = BitsDouble(MissingBits());
-  double* out = destination;
-  const long code =
-      ReadBlocks(store, count, [&](const unsigned char* block, unsigned h, unsigned r) -> long {
-        out = DecodeBlock(block, h, r, out, missing);
-        return 0;
-      });
+  const long code = DecodeValues(store, destination, count);
   if (code == 0) return QZStatus();
   if (code == kEndOfStream) return EndOfRunWarning();
   return ErrorStatus(code);
@@ -309,12 +401,7 @@ QZStatus DecodeAndKeepCompactValues(Store& store, double* destination, std::int3
 template <class Source, class Target>
 QZStatus CopyCompactBlocks(Source& source, Target& target, std::int32_t count) {
   using namespace compact_value_stream;
-  const long code =
-      ReadBlocks(source, count, [&](const unsigned char* block, unsigned h, unsigned r) -> long {
-        const std::uint64_t blockBytes = 1 + h + 8 * r;
-        if (StoreWrite(target, block, blockBytes) != blockBytes) return kStatusWriteFailed;
-        return 0;
-      });
+  const long code = CopyBlocks(source, target, count);
   if (code == 0) return QZStatus();
   if (code == kEndOfStream) return ErrorStatus(kStatusEndOfRun);
   return ErrorStatus(code);

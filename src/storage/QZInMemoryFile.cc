@@ -61,6 +61,14 @@ std::uint64_t QZInMemoryFile::WriteAcrossChunks(const void* source, std::uint64_
   return bytes;
 }
 
+void QZInMemoryFile::Clear(std::uint64_t keepBytes) {
+  Storage& d = *data;
+  const std::uint64_t keep = keepBytes / kChunkBytes + (keepBytes % kChunkBytes != 0 ? 1 : 0);
+  if (d.memoryChunks.size() > keep) d.memoryChunks.resize(keep);
+  d.position = 0;
+  d.size = 0;
+}
+
 bool QZInMemoryFile::IsEOF() {
   return data->position >= data->size;
 }

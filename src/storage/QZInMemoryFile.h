@@ -69,6 +69,27 @@ class QZInMemoryFile final {
   }
   //! Takes `count` of the bytes that Held reported.
   void Skip(std::uint64_t count) { data->position += count; }
+  //! Room to write `bytes` bytes in place at the position, when they lie inside one chunk that
+  //! is already allocated; null otherwise (Write then takes the bytes). Commit makes the bytes
+  //! written there part of the file. The encoder writes its blocks in place through these.
+  unsigned char* Writable(std::uint64_t bytes) const {
+    const Storage& d = *data;
+    const std::uint64_t index = d.position / kChunkBytes;
+    const std::uint64_t offset = d.position % kChunkBytes;
+    if (index >= d.memoryChunks.size() || bytes > kChunkBytes - offset) return nullptr;
+    return d.memoryChunks[index].get() + offset;
+  }
+  //! Takes `count` of the bytes that Writable gave room for: the position advances by `count`
+  //! and the size grows to it, as a Write of those bytes would do.
+  void Commit(std::uint64_t count) {
+    Storage& d = *data;
+    d.position += count;
+    if (d.position > d.size) d.size = d.position;
+  }
+  //! Empties the file for reuse: position and size become 0, the first chunks that hold
+  //! `keepBytes` bytes stay allocated (their old bytes count as unwritten) and the others are
+  //! freed. Reusing chunks spares the cost of fresh memory, which the system zeroes page by page.
+  void Clear(std::uint64_t keepBytes);
   //! Asks the processor to start loading the bytes at `offset` into its caches; a hint with no
   //! effect on the file. Offsets at or beyond Size() are ignored.
   void Prefetch(std::uint64_t offset) const {

@@ -109,5 +109,41 @@ TEST(MemoryBudget, WorkersStayWithinTheTarget) {
   }
 }
 
+//! Records whose compact size changes from stretch to stretch: small integers (about 11 bytes
+//! a record), nasty values, full doubles (about 81 bytes), mixed ones, and small integers again.
+std::vector<double> ChangingValues(std::uint32_t width, std::uint64_t stretch) {
+  std::vector<double> values;
+  std::uint64_t seed = 40;
+  for (Values kind :
+       {Values::kSmallInts, Values::kNasty, Values::kFull, Values::kMixed, Values::kSmallInts}) {
+    const std::vector<double> part = MakeValues(stretch, width, kind, ++seed);
+    values.insert(values.end(), part.begin(), part.end());
+  }
+  return values;
+}
+
+// A worker reuses its key rows and payload memory from chunk to chunk; as the records compress
+// better and worse, the chunks change size, and the memory kept must never add up beyond the
+// target (within the slack above and a sixteenth of the key rows).
+TEST(MemoryBudget, ReusedChunkMemoryStaysWithinTheTargetAsCompressionChanges) {
+  constexpr std::uint32_t kWidth = 10;
+  const std::vector<double> values = ChangingValues(kWidth, 60000);
+  const std::vector<SortKey> keys = {{2, 1}, {7, -1}};
+  constexpr std::uint64_t kTarget = 3u << 20;
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    QZCommon_931::QZMemoryStorageFactory factory;
+    StartCounting();
+    const SortResult result = SortWithProblem(values, kWidth, keys, kTarget, threads, factory);
+    const std::size_t peak = StopCounting();
+    ASSERT_FALSE(result.status.IsError());
+    ASSERT_GE(result.stats.chunks.size(), 6u);
+    EXPECT_TRUE(BitEqual(result.output, ReferenceSort(values, kWidth, keys)));
+    const std::size_t slack =
+        static_cast<std::size_t>(threads) * (0xFFFC0 + 8 * kWidth) + kTarget / 16;
+    EXPECT_LE(peak, kTarget + slack);
+  }
+}
+
 }  // namespace
 }  // namespace qztest

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "SortHarness.h"
 #include "facade/MainProcess.h"
 #include "framework/SolveProblem.h"
@@ -127,6 +129,41 @@ TEST(OneThreadSorter, FailingInputIsAnErrorNotTheEnd) {
                                                  : QZMath_931::kStatusWorkerFailed);
       }
       EXPECT_EQ(factory.Counts().live, 0u);
+    }
+  }
+}
+
+// Chunks of one worker reuse the memory of the chunk before: as the records compress better
+// and worse, the key-row array is kept, grown or replaced and the payload file's memory kept or
+// trimmed. Every chunk still holds what its own sizing allows, in input order, and the output
+// equals the reference on one and on several threads.
+TEST(OneThreadSorter, ChunksThatReuseMemoryKeepTheirSizing) {
+  constexpr std::uint32_t kWidth = 11;
+  std::vector<double> values;
+  std::uint64_t seed = 60;
+  for (Values kind : {Values::kSmallInts, Values::kFull, Values::kNasty, Values::kSmallInts,
+                      Values::kFull, Values::kMixed}) {
+    const std::vector<double> part = MakeValues(700, kWidth, kind, ++seed);
+    values.insert(values.end(), part.begin(), part.end());
+  }
+  const std::vector<std::vector<SortKey>> keyLists = {{{0, 1}}, {{3, -1}, {0, 1}}, {}};
+  for (const std::vector<SortKey>& keys : keyLists) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << keys.size() << " keys, " << threads << " threads");
+      QZCommon_931::QZMemoryStorageFactory factory;
+      const SortResult result = SortWithProblem(values, kWidth, keys, 3 * 9600, threads, factory);
+      ASSERT_FALSE(result.status.IsError());
+      EXPECT_TRUE(BitEqual(result.output, ReferenceSort(values, kWidth, keys)));
+      std::uint64_t rows = 0;
+      std::set<std::uint64_t> capacities;
+      for (const QZFileSort::ChunkStats& chunk : result.stats.chunks) {
+        EXPECT_LE(chunk.rows, chunk.rowCapacity);
+        rows += chunk.rows;
+        capacities.insert(chunk.rowCapacity);
+      }
+      EXPECT_EQ(rows, values.size() / kWidth);
+      EXPECT_EQ(result.stats.totalRecords, values.size() / kWidth);
+      EXPECT_GE(capacities.size(), 3u);  // the chunks really changed size
     }
   }
 }

@@ -514,5 +514,92 @@ TEST(CompactValueStreamTest, RoundTripsBitForBit) {
   decodeAll(copy, "copied storage");
 }
 
+//! A file of `position` bytes, positioned at its end, whose chunks are those that hold them
+//! (at least one): it has room in place up to the end of its last chunk.
+void PrepareRoom(QZInMemoryFile& file, std::uint64_t position) {
+  const Bytes filler(position + 1, 0xAA);
+  ASSERT_EQ(file.Write(filler.data(), filler.size()), filler.size());
+  file.Clear(position);
+  ASSERT_EQ(file.Write(filler.data(), position), position);
+}
+
+// The in-memory file takes a call's blocks in place when they fit its chunk, and block by block
+// with writes otherwise; a temporary storage always takes the writes. All three give the same
+// bytes for every kind of value and every cut of blocks, and the in-place path ends a call
+// where the writes would.
+TEST(CompactValueStreamTest, InPlaceEncodingGivesTheBytesOfTheWrites) {
+  const double missing = QZMV::Missing();
+  std::vector<double> integers;  // 0..255 and their neighbours
+  for (int i = 0; i <= 255; ++i) integers.push_back(i);
+  std::vector<double> lowWordZero;  // patterns whose low 32 bits are zero
+  for (std::uint64_t high :
+       {0x00000000ull, 0x80000000ull, 0x3FF00000ull, 0x3FF00001ull, 0x406FA000ull, 0x406FC000ull,
+        0x40700000ull, 0xBFF00000ull, 0x7FF00000ull, 0x7FF80000ull, 0xFFF00000ull, 0x00000001ull,
+        0x3CD00000ull, 0x4060E000ull, 0xC0000000ull}) {
+    lowWordZero.push_back(FromBits(high << 32));
+  }
+  std::vector<double> cuts;  // a full block of codes, raws past two full blocks, codes again
+  for (int i = 0; i < 15; ++i) cuts.push_back(i);
+  for (int i = 0; i < 31; ++i) cuts.push_back(0.25 + i);
+  for (int i = 0; i < 16; ++i) cuts.push_back(7.0);
+  std::mt19937_64 random(77);
+  const struct {
+    const char* name;
+    std::vector<double> values;
+  } kCases[] = {
+      {"Nasty", NastyValues()},
+      {"IntegersTo255", integers},
+      {"LowWordZero", lowWordZero},
+      {"MissingRuns", {missing, missing, 2.5, missing, 0.0, -0.0, missing}},
+      {"FifteenCodesThenRaws", cuts},
+      {"Random", RandomValues(2000, random)},
+  };
+  for (const auto& c : kCases) {
+    const std::vector<double>& values = c.values;
+    // Every count from 0 up to 40 at every start, so that blocks are cut at every place.
+    for (std::size_t from = 0; from < values.size(); from += 1 + values.size() / 20) {
+      for (std::int32_t count = 0; count <= 40 && from + count <= values.size(); ++count) {
+        SCOPED_TRACE(std::string(c.name) + " from " + std::to_string(from) + " count " +
+                     std::to_string(count));
+        const double* v = values.data() + from;
+        QZMemoryStorage storage;
+        int err = -1;
+        ASSERT_NE(storage.Open("wb", &err), 0);
+        ASSERT_TRUE(EncodeCompactValues(storage, v, count).IsOK());
+        const Bytes expected = storage.Contents();
+        ASSERT_LE(expected.size(), compact_value_stream::MostEncodedBytes(count));
+
+        QZInMemoryFile inPlace;
+        PrepareRoom(inPlace, 3);
+        ASSERT_NE(inPlace.Writable(compact_value_stream::MostEncodedBytes(count)), nullptr);
+        ASSERT_TRUE(EncodeCompactValues(inPlace, v, count).IsOK());
+        EXPECT_EQ(inPlace.Tell(), 3 + expected.size());
+        Bytes got = FileContents(inPlace);
+        EXPECT_EQ(Bytes(got.begin() + 3, got.end()), expected);
+
+        std::vector<double> decoded(count, 0.5);
+        ASSERT_EQ(inPlace.Seek(3, 0), 0);
+        ASSERT_TRUE(DecodeCompactValues(inPlace, decoded.data(), count).IsOK());
+        // Decoding gives the values back (the missing value for any missing pattern), which
+        // encode to the same bytes again.
+        ASSERT_TRUE(EncodeCompactValues(storage, decoded.data(), count).IsOK());
+        const Bytes twice = storage.Contents();
+        EXPECT_EQ(Bytes(twice.begin() + static_cast<std::ptrdiff_t>(expected.size()), twice.end()),
+                  expected);
+
+        // Too little room left in the chunk: the call goes by writes, across the chunk's end.
+        if (count % 7 != 0 && count != 1 && count != 16) continue;
+        const std::uint64_t nearEnd = QZInMemoryFile::kChunkBytes - expected.size() / 2;
+        QZInMemoryFile byWrites;
+        PrepareRoom(byWrites, nearEnd);
+        ASSERT_EQ(byWrites.Writable(compact_value_stream::MostEncodedBytes(count)), nullptr);
+        ASSERT_TRUE(EncodeCompactValues(byWrites, v, count).IsOK());
+        got = FileContents(byWrites);
+        EXPECT_EQ(Bytes(got.begin() + static_cast<std::ptrdiff_t>(nearEnd), got.end()), expected);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace QZMath_931

@@ -221,5 +221,60 @@ TEST(QZInMemoryFileTest, FailedChunkAllocationLeavesTheFileUnchanged) {
   EXPECT_EQ(Contents(file), expected);
 }
 
+// Room in place exists only inside an allocated chunk; what is committed there reads back as
+// a Write of it would, and Clear empties the file but keeps the chunks asked for.
+TEST(QZInMemoryFileTest, WritableRoomCommitAndClear) {
+  QZInMemoryFile file;
+  EXPECT_EQ(file.Writable(1), nullptr);  // no chunk yet
+  Fill(file, 10);
+  const std::vector<unsigned char> head = Contents(file);
+
+  unsigned char* room = file.Writable(kChunk - 10);
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(file.Writable(kChunk - 9), nullptr);  // would cross the chunk's end
+  const std::vector<unsigned char> bytes = RandomBytes(20, 5);
+  std::copy(bytes.begin(), bytes.end(), room);
+  file.Commit(bytes.size());
+  EXPECT_EQ(file.Tell(), 30u);
+  EXPECT_EQ(file.Size(), 30u);
+  std::vector<unsigned char> expected = head;
+  expected.insert(expected.end(), bytes.begin(), bytes.end());
+  EXPECT_EQ(Contents(file), expected);
+
+  // Committing over old bytes keeps the size, as an overwrite does.
+  ASSERT_EQ(file.Seek(5, 0), 0);
+  file.Writable(4)[0] = 0x5A;
+  file.Commit(1);
+  EXPECT_EQ(file.Tell(), 6u);
+  EXPECT_EQ(file.Size(), 30u);
+  expected[5] = 0x5A;
+  EXPECT_EQ(Contents(file), expected);
+
+  // Three chunks; Clear keeps those that hold the bytes asked for.
+  ASSERT_EQ(file.Seek(0, 2), 0);
+  Fill(file, 2 * kChunk + 7);
+  ASSERT_EQ(file.ChunkCount(), 3u);
+  file.Clear(kChunk + 1);
+  EXPECT_EQ(file.ChunkCount(), 2u);
+  EXPECT_EQ(file.Tell(), 0u);
+  EXPECT_EQ(file.Size(), 0u);
+  unsigned char buffer[4];
+  EXPECT_EQ(file.Read(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(file.Seek(1, 0), -1);
+  EXPECT_NE(file.Writable(kChunk), nullptr);  // the kept chunk has room again
+
+  // A kept chunk is written again without an allocation.
+  FaultOff off;
+  SetNoThrowAllocationFault(1, true);
+  const std::vector<unsigned char> again = RandomBytes(kChunk + 100, 6);
+  EXPECT_EQ(file.Write(again.data(), again.size()), again.size());
+  SetNoThrowAllocationFault(0);
+  EXPECT_EQ(Contents(file), again);
+
+  file.Clear(0);
+  EXPECT_EQ(file.ChunkCount(), 0u);
+  EXPECT_EQ(file.Writable(1), nullptr);
+}
+
 }  // namespace
 }  // namespace QZMath_931
