@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/ToolStatus.h"
+#include "command/RecordingStorageFactory.h"
 #include "qzfilesort931r/QZFileStorage.h"
 
 namespace QZSortTool {
@@ -24,7 +25,10 @@ class ToolStorageFactory {
   ToolStorageFactory(const ToolStorageFactory&) = delete;
   ToolStorageFactory& operator=(const ToolStorageFactory&) = delete;
 
+  //! The file storages themselves, whose counts the progress meter reads.
   QZCommon_931::QZFileStorageFactory& Factory() { return *factory_; }
+  //! The storages as the sort gets them: the file storages, with the first failure kept.
+  RecordingStorageFactory& SortFactory() { return *recording_; }
   //! The private directory.
   const std::string& Directory() const { return directory_; }
 
@@ -32,6 +36,7 @@ class ToolStorageFactory {
   ToolStorageFactory() = default;
 
   std::unique_ptr<QZCommon_931::QZFileStorageFactory> factory_;  //!< owned
+  std::unique_ptr<RecordingStorageFactory> recording_;           //!< over factory_
   std::string directory_;  //!< factory_->Directory(), registered with SignalCleanup
 };
 
