@@ -280,30 +280,39 @@ std::size_t CsvParser::LastRecordEnd(const char* text, std::size_t bytes) const 
     const void* newline = memrchr(text, '\n', bytes);
     return newline == nullptr ? std::string::npos : static_cast<const char*>(newline) - text + 1;
   }
-  // Quotes open only at the start of a cell, as ScanCell reads them.
+  // Quotes open only at the start of a cell, as ScanCell reads them. Outside quotes the text
+  // runs to the next '"' (its last '\n' is a record end); inside them to the closing quote.
   std::size_t last = std::string::npos;
-  bool inQuotes = false;
-  bool atCellStart = true;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    const char c = text[i];
-    if (inQuotes) {
-      if (c == '"') {
-        if (i + 1 < bytes && text[i + 1] == '"') {
-          ++i;
-        } else {
-          inQuotes = false;
-        }
+  std::size_t i = 0;
+  while (i < bytes) {
+    const char* quote = static_cast<const char*>(std::memchr(text + i, '"', bytes - i));
+    const std::size_t at = quote != nullptr ? static_cast<std::size_t>(quote - text) : bytes;
+    if (at > i) {
+      const void* newline = memrchr(text + i, '\n', at - i);
+      if (newline != nullptr) last = static_cast<const char*>(newline) - text + 1;
+    }
+    if (quote == nullptr) break;
+    // At a cell start when only spaces lie between it and a delimiter, a line break or the
+    // start; right behind a closing quote (k == i > 0) it is not.
+    std::size_t k = at;
+    while (k > i && IsSpace(text[k - 1])) --k;
+    const bool cellStart = k == 0 || (k > i && (text[k - 1] == delimiter_ || text[k - 1] == '\n'));
+    if (!cellStart) {
+      i = at + 1;
+      continue;
+    }
+    std::size_t j = at + 1;
+    for (;;) {
+      const char* close = static_cast<const char*>(std::memchr(text + j, '"', bytes - j));
+      // A quote open at the end, or a quote as the last byte (closing or the first of a pair):
+      // no record ends after it in this text.
+      if (close == nullptr || close + 1 == text + bytes) return last;
+      if (close[1] == '"') {
+        j = static_cast<std::size_t>(close - text) + 2;
+        continue;
       }
-    } else if (c == '\n') {
-      last = i + 1;
-      atCellStart = true;
-    } else if (c == delimiter_) {
-      atCellStart = true;
-    } else if (c == '"' && atCellStart) {
-      inQuotes = true;
-      atCellStart = false;
-    } else if (!(atCellStart && IsSpace(c))) {
-      atCellStart = false;
+      i = static_cast<std::size_t>(close - text) + 1;
+      break;
     }
   }
   return last;

@@ -13,8 +13,10 @@ namespace QZSortTool {
 
 namespace {
 
-//! Input windows of the counting pass: 1 MiB.
-constexpr unsigned kWindowShift = 20;
+//! Lines a window of the counting pass holds on average: windows are powers of two in bytes.
+constexpr std::size_t kLinesPerWindow = 16;
+//! Bytes per line of a window's span up to which one read takes the whole window unsorted.
+constexpr std::uint64_t kDenseBytesPerLine = 4 << 10;
 //! A gap between two lines up to which one read takes in both.
 constexpr std::uint64_t kGapBytes = 32 << 10;
 //! The longest span one read takes; the scratch buffer of a reader.
@@ -89,39 +91,44 @@ ToolStatus CsvLineWriter::Finish() {
 
 bool CsvLineWriter::Flush() {
   const std::size_t count = lines_.size();
-  // Input order: a counting pass by window, then a sort of each window's few lines.
-  const std::size_t windows = static_cast<std::size_t>(maxOffset_ >> kWindowShift) + 1;
-  std::vector<std::uint32_t> starts(windows + 1, 0);
-  for (const Line& line : lines_) ++starts[(line.offset >> kWindowShift) + 1];
-  for (std::size_t w = 0; w < windows; ++w) starts[w + 1] += starts[w];
+  // Input order, window by window: a counting pass over windows of a power of two bytes,
+  // about kLinesPerWindow lines each.
+  unsigned shift = 6;
+  while (shift < 40 && (maxOffset_ >> shift) > count / kLinesPerWindow) ++shift;
+  const std::size_t windows = static_cast<std::size_t>(maxOffset_ >> shift) + 1;
+  starts_.assign(windows + 1, 0);
+  for (const Line& line : lines_) ++starts_[(line.offset >> shift) + 1];
+  for (std::size_t w = 0; w < windows; ++w) starts_[w + 1] += starts_[w];
   order_.resize(count);
   {
-    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    std::vector<std::uint32_t> next(starts_.begin(), starts_.end() - 1);
     for (std::size_t i = 0; i < count; ++i) {
-      order_[next[lines_[i].offset >> kWindowShift]++] = static_cast<std::uint32_t>(i);
-    }
-  }
-  for (std::size_t w = 0; w < windows; ++w) {
-    if (starts[w + 1] - starts[w] > 1) {
-      std::sort(
-          order_.begin() + starts[w], order_.begin() + starts[w + 1],
-          [this](std::uint32_t a, std::uint32_t b) { return lines_[a].offset < lines_[b].offset; });
+      order_[next[lines_[i].offset >> shift]++] = static_cast<std::uint32_t>(i);
     }
   }
   if (buffer_.size() < used_) buffer_.resize(std::max(used_, std::min(batchBytes_, used_ * 2)));
 
+  // The readers take runs of windows with about the same number of lines.
   const unsigned readers = static_cast<unsigned>(
       std::min<std::size_t>(threads_, std::max<std::size_t>(count / kLinesPerThread, 1)));
+  std::vector<std::size_t> bounds = {0};
+  for (unsigned r = 1; r < readers; ++r) {
+    const std::uint32_t target = static_cast<std::uint32_t>(count * r / readers);
+    bounds.push_back(static_cast<std::size_t>(
+        std::lower_bound(starts_.begin() + bounds.back(), starts_.end() - 1, target) -
+        starts_.begin()));
+  }
+  bounds.push_back(windows);
   std::vector<ToolStatus> results(readers);
   if (readers == 1) {
     std::vector<char> scratch;
-    results[0] = ReadLines(0, count, &scratch);
+    results[0] = ReadLines(0, windows, &scratch);
   } else {
     std::vector<std::thread> helpers;
     for (unsigned r = 0; r < readers; ++r) {
-      helpers.emplace_back([this, r, readers, count, &results] {
+      helpers.emplace_back([this, r, &bounds, &results] {
         std::vector<char> scratch;
-        results[r] = ReadLines(count * r / readers, count * (r + 1) / readers, &scratch);
+        results[r] = ReadLines(bounds[r], bounds[r + 1], &scratch);
       });
     }
     for (std::thread& helper : helpers) helper.join();
@@ -136,49 +143,76 @@ bool CsvLineWriter::Flush() {
   return status_.IsOK();
 }
 
-ToolStatus CsvLineWriter::ReadLines(std::size_t begin, std::size_t end,
+void CsvLineWriter::Place(const Line& line, const char* text) {
+  char* into = buffer_.data() + line.place;
+  std::memcpy(into, text, line.length);
+  if (line.extra != 0) std::memcpy(into + line.length, lineEnd_.data(), line.extra);
+}
+
+ToolStatus CsvLineWriter::ReadLines(std::size_t firstWindow, std::size_t endWindow,
                                     std::vector<char>* scratch) {
   auto failed = [this](int error) {
     return ToolStatus::Failure(sourceName_ + ": read error: " + std::strerror(error));
   };
-  auto place = [this](const Line& line, const char* text) {
-    char* into = buffer_.data() + line.place;
-    std::memcpy(into, text, line.length);
-    if (line.extra != 0) std::memcpy(into + line.length, lineEnd_.data(), line.extra);
-  };
-  std::size_t i = begin;
-  while (i < end) {
-    const Line& first = lines_[order_[i]];
-    if (first.length >= kSpanBytes) {
-      char* into = buffer_.data() + first.place;
-      if (int error = ReadFully(sourceFd_, into, first.length, first.offset); error != 0) {
+  if (scratch->size() < kSpanBytes) scratch->resize(kSpanBytes);
+  for (std::size_t w = firstWindow; w < endWindow; ++w) {
+    const std::size_t begin = starts_[w];
+    const std::size_t end = starts_[w + 1];
+    if (begin == end) continue;
+    std::uint64_t low = lines_[order_[begin]].offset;
+    std::uint64_t high = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Line& line = lines_[order_[i]];
+      low = std::min(low, line.offset);
+      high = std::max(high, line.offset + line.length);
+    }
+    if (high - low <= kSpanBytes && high - low <= (end - begin) * kDenseBytesPerLine) {
+      // Dense: one read takes the window's lines in whatever order they came.
+      if (int error = ReadFully(sourceFd_, scratch->data(), high - low, low); error != 0) {
         return failed(error);
       }
-      if (first.extra != 0) std::memcpy(into + first.length, lineEnd_.data(), first.extra);
-      ++i;
+      for (std::size_t i = begin; i < end; ++i) {
+        const Line& line = lines_[order_[i]];
+        Place(line, scratch->data() + (line.offset - low));
+      }
       continue;
     }
-    // A span from the first line on, over lines that lie close behind each other.
-    const std::uint64_t spanBegin = first.offset;
-    std::uint64_t spanEnd = first.offset + first.length;
-    std::size_t j = i + 1;
-    while (j < end) {
-      const Line& line = lines_[order_[j]];
-      const std::uint64_t lineEnd = line.offset + line.length;
-      if (line.offset > spanEnd + kGapBytes || lineEnd - spanBegin > kSpanBytes) break;
-      spanEnd = std::max(spanEnd, lineEnd);
-      ++j;
+    // Sparse: in input order, in spans over lines that lie close behind each other.
+    std::sort(
+        order_.begin() + begin, order_.begin() + end,
+        [this](std::uint32_t a, std::uint32_t b) { return lines_[a].offset < lines_[b].offset; });
+    std::size_t i = begin;
+    while (i < end) {
+      const Line& first = lines_[order_[i]];
+      if (first.length >= kSpanBytes) {
+        char* into = buffer_.data() + first.place;
+        if (int error = ReadFully(sourceFd_, into, first.length, first.offset); error != 0) {
+          return failed(error);
+        }
+        if (first.extra != 0) std::memcpy(into + first.length, lineEnd_.data(), first.extra);
+        ++i;
+        continue;
+      }
+      const std::uint64_t spanBegin = first.offset;
+      std::uint64_t spanEnd = first.offset + first.length;
+      std::size_t j = i + 1;
+      while (j < end) {
+        const Line& line = lines_[order_[j]];
+        const std::uint64_t lineEnd = line.offset + line.length;
+        if (line.offset > spanEnd + kGapBytes || lineEnd - spanBegin > kSpanBytes) break;
+        spanEnd = std::max(spanEnd, lineEnd);
+        ++j;
+      }
+      if (int error = ReadFully(sourceFd_, scratch->data(), spanEnd - spanBegin, spanBegin);
+          error != 0) {
+        return failed(error);
+      }
+      for (std::size_t k = i; k < j; ++k) {
+        const Line& line = lines_[order_[k]];
+        Place(line, scratch->data() + (line.offset - spanBegin));
+      }
+      i = j;
     }
-    const std::size_t spanBytes = static_cast<std::size_t>(spanEnd - spanBegin);
-    if (scratch->size() < spanBytes) scratch->resize(kSpanBytes);
-    if (int error = ReadFully(sourceFd_, scratch->data(), spanBytes, spanBegin); error != 0) {
-      return failed(error);
-    }
-    for (std::size_t k = i; k < j; ++k) {
-      const Line& line = lines_[order_[k]];
-      place(line, scratch->data() + (line.offset - spanBegin));
-    }
-    i = j;
   }
   return ToolStatus::OK();
 }

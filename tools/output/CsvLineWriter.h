@@ -5,11 +5,13 @@
 // gets the input's line break, so that it may stand anywhere in the output.
 //
 // Copying: the records are gathered in output order into a batch of at most a quarter of the
-// memory budget of line bytes. The batch is then put in input order, window by window of the
-// input (a counting pass over 1 MiB windows, then a sort within each), and read with pread in
-// spans that take in neighbouring lines when the gap between them is small, so a dense batch
-// reads its part of the input almost sequentially and a sparse one reads only its lines. The
-// reads are split among helper threads; the batch is then written out in output order.
+// memory budget of line bytes. The batch is then put in input order window by window, by a
+// counting pass over windows of the input (a power of two bytes, about 16 lines of the batch
+// each). A dense window (few KiB of input per line) is read with one pread whatever the
+// order of its lines; the lines of a sparse one are sorted by offset and read in spans that
+// take in neighbours when the gap is small. So a dense batch reads its part of the input
+// about sequentially and a sparse one reads little more than its lines. The windows are split
+// among helper threads; the batch is then written out in output order.
 //
 // Used from one thread; the helpers live for one batch.
 #pragma once
@@ -53,8 +55,10 @@ class CsvLineWriter : public RecordWriter {
 
   //! Reads the batch's lines into buffer_ and writes it out.
   bool Flush();
-  //! Reads the lines order_[begin, end) (in input order) into buffer_, with `scratch`.
-  ToolStatus ReadLines(std::size_t begin, std::size_t end, std::vector<char>* scratch);
+  //! Reads the lines of the windows [firstWindow, endWindow) into buffer_, with `scratch`.
+  ToolStatus ReadLines(std::size_t firstWindow, std::size_t endWindow, std::vector<char>* scratch);
+  //! Copies `line` from `text` into its place in buffer_, with its added line break.
+  void Place(const Line& line, const char* text);
 
   OutputFile* output_;                               //!< not owned
   int sourceFd_;                                     //!< not owned
@@ -67,7 +71,8 @@ class CsvLineWriter : public RecordWriter {
   std::size_t batchLines_;                           //!< lines of a full batch
   unsigned threads_;                                 //!< readers of a batch
   std::vector<Line> lines_;                          //!< the batch in output order
-  std::vector<std::uint32_t> order_;                 //!< indices of lines_ in input order
+  std::vector<std::uint32_t> order_;                 //!< indices of lines_ window by window
+  std::vector<std::uint32_t> starts_;                //!< window w is order_[starts_[w], [w+1])
   std::vector<char> buffer_;                         //!< the batch's text in output order
   std::size_t used_ = 0;                             //!< bytes of buffer_ the batch takes
   std::uint64_t maxOffset_ = 0;                      //!< the batch's highest offset
