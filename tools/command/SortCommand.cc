@@ -249,6 +249,8 @@ ToolStatus SortFile(const ToolOptions& options) {
     if (!status.IsOK()) return status;
     std::vector<unsigned> shown;
     for (const auto& key : settings.keys) shown.push_back(key.column + 1);
+    // An input without a record has no columns: nothing is sorted, whatever the keys.
+    if (reader->Columns() == 0) settings.keys.clear();
     CsvLayout layout = CsvLayout::AllColumns(reader->Columns());
     if (copyLines) LayoutLineKeys(reader->Columns(), &settings.keys, &layout);
     std::vector<unsigned> keyColumns;
