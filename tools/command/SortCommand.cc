@@ -40,6 +40,9 @@ namespace {
 
 //! The most helper threads for CSV parsing and for CSV formatting, each.
 constexpr unsigned kMaxCsvHelpers = 4;
+//! The most threads that copy the lines of a batch out of the input: the copy is bound by
+//! memory bandwidth, which a few more threads than the parsing needs still raise.
+constexpr unsigned kMaxCopyThreads = 8;
 
 //! Prints `status` (when it is a failure) and returns its exit code.
 int Report(const ToolStatus& status) {
@@ -319,7 +322,7 @@ ToolStatus SortFile(const ToolOptions& options) {
           &output, spooled ? spool.Descriptor() : file.Descriptor(),
           spooled ? "the copy of " + file.Name() + " in " + spool.Directory() : file.Name(),
           csv->Prefix(), csv->LineEnd(), csv->UnterminatedOffset(), width, options.memoryBytes,
-          csvHelpers);
+          std::min(kMaxCopyThreads, AvailableCores()));
     } else if (outputFormat == Format::kCsv) {
       writer = std::make_unique<CsvRecordWriter>(&output, &formatter, width, "", csvHelpers);
     } else {

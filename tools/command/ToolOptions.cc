@@ -44,8 +44,9 @@ const char kFooter[] =
 Keys:
   -k COLUMN[:asc|:desc], repeated; COLUMN counts from 1 as in sort(1) and cut(1), or is a
   header name; a name in double quotes is always a name, so -k '"1961":desc' names the
-  column headed 1961 (with --header), not column 1961. The first key is the most significant; records with equal keys keep their
-  input order. Without a key the records keep the input order.
+  column headed 1961 (with --header), not column 1961. The first key is the most
+  significant; records with equal keys keep their input order. Without a key the records
+  keep the input order.
 
 Threads:
   By default 1 thread when the input is expected to fit the first chunk of a one-thread sort
@@ -139,7 +140,7 @@ ToolStatus ParseToolOptions(int argc, const char* const* argv, ToolOptions* opti
   app.add_option("-k,--key", keys,
                  "Key column: 1-based, a header name, or a name in double quotes; :desc sorts it "
                  "descending; repeat for more keys")
-      ->type_name("COLUMN[:desc]")
+      ->type_name("COLUMN[:asc|:desc]")
       ->allow_extra_args(false)
       ->check(CheckKey);
   app.add_option("--format", format, "Input format (default: from the name, or --width)")

@@ -16,9 +16,9 @@ namespace {
 //! Lines a window of the counting pass holds on average: windows are powers of two in bytes.
 constexpr std::size_t kLinesPerWindow = 16;
 //! Bytes per line of a window's span up to which one read takes the whole window unsorted.
-constexpr std::uint64_t kDenseBytesPerLine = 4 << 10;
+constexpr std::uint64_t kDenseBytesPerLine = 16 << 10;
 //! A gap between two lines up to which one read takes in both.
-constexpr std::uint64_t kGapBytes = 32 << 10;
+constexpr std::uint64_t kGapBytes = 16 << 10;
 //! The longest span one read takes; the scratch buffer of a reader.
 constexpr std::size_t kSpanBytes = std::size_t{4} << 20;
 //! Lines a reader thread takes at least, so that small batches stay on one thread.
@@ -41,7 +41,7 @@ int ReadFully(int fd, char* into, std::size_t bytes, std::uint64_t offset) {
 }  // namespace
 
 std::size_t CsvLineWriter::BatchBytes(std::uint64_t memoryBytes) {
-  return static_cast<std::size_t>(std::max<std::uint64_t>(memoryBytes / 4, 1 << 20));
+  return static_cast<std::size_t>(std::max<std::uint64_t>(memoryBytes / 2, 1 << 20));
 }
 
 CsvLineWriter::CsvLineWriter(OutputFile* output, int sourceFd, std::string sourceName,
@@ -56,7 +56,8 @@ CsvLineWriter::CsvLineWriter(OutputFile* output, int sourceFd, std::string sourc
       unterminatedOffset_(unterminatedOffset),
       width_(width),
       batchBytes_(BatchBytes(memoryBytes)),
-      batchLines_(std::max<std::size_t>(batchBytes_ / (sizeof(Line) + sizeof(std::uint32_t)), 1)),
+      batchLines_(
+          std::max<std::size_t>(batchBytes_ / 2 / (sizeof(Line) + sizeof(std::uint32_t)), 1)),
       threads_(std::max(threads, 1u)) {}
 
 ToolStatus CsvLineWriter::Begin() {

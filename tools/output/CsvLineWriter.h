@@ -4,10 +4,11 @@
 // the prefix (BOM and header). The one line that may lack a line break, the input's last,
 // gets the input's line break, so that it may stand anywhere in the output.
 //
-// Copying: the records are gathered in output order into a batch of at most a quarter of the
-// memory budget of line bytes. The batch is then put in input order window by window, by a
+// Copying: the records are gathered in output order into a batch of at most half the memory
+// budget of line bytes and a quarter of it of line entries (the sort has ended and given its
+// memory back). The batch is then put in input order window by window, by a
 // counting pass over windows of the input (a power of two bytes, about 16 lines of the batch
-// each). A dense window (few KiB of input per line) is read with one pread whatever the
+// each). A dense window (up to 16 KiB of input per line) is read with one pread whatever the
 // order of its lines; the lines of a sparse one are sorted by offset and read in spans that
 // take in neighbours when the gap is small. So a dense batch reads its part of the input
 // about sequentially and a sparse one reads little more than its lines. The windows are split
@@ -41,7 +42,8 @@ class CsvLineWriter : public RecordWriter {
   bool Write(const double* values) override;
   ToolStatus Finish() override;
 
-  //! Bytes of line text a batch holds at most for a budget of `memoryBytes`.
+  //! Bytes of line text a batch holds at most for a budget of `memoryBytes`. Each line adds
+  //! an entry of 28 bytes, of which a batch holds at most half as many bytes.
   static std::size_t BatchBytes(std::uint64_t memoryBytes);
 
  private:
