@@ -276,6 +276,7 @@ const char* CsvParser::SplitRecord(const char* begin, const char* end,
 }
 
 std::size_t CsvParser::LastRecordEnd(const char* text, std::size_t bytes) const {
+  if (bytes == 0) return std::string::npos;
   if (std::memchr(text, '"', bytes) == nullptr) {
     const void* newline = memrchr(text, '\n', bytes);
     return newline == nullptr ? std::string::npos : static_cast<const char*>(newline) - text + 1;
