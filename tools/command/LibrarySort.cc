@@ -20,9 +20,7 @@ std::uint64_t TemporaryBytesNeeded(std::uint64_t records, unsigned width) {
 //! Why a sort failed, from the first failed storage call: "temporary directory DIR: No space
 //! left on device (need about 1.9 GiB)".
 std::string DescribeStorageFailure(const StorageFailure& failure, const SortSettings& settings,
-                                   const std::string& directory) {
-  std::string parent = directory.substr(0, directory.rfind('/'));
-  if (parent.empty()) parent = "/";
+                                   const std::string& parent) {
   std::string text = "temporary directory " + parent + ": " + std::strerror(failure.error);
   if (settings.expectedRecords.has_value()) {
     text += " (need about " +
@@ -86,7 +84,8 @@ ToolStatus RunLibrarySort(InputRecordIter& input, const SortSettings& settings,
   if (!input.Error().IsOK()) return input.Error();
   if (status.IsError()) {
     if (std::optional<StorageFailure> failure = storages.SortFactory().FirstFailure()) {
-      return ToolStatus::Failure(DescribeStorageFailure(*failure, settings, storages.Directory()));
+      return ToolStatus::Failure(
+          DescribeStorageFailure(*failure, settings, storages.ParentDirectory()));
     }
     return ToolStatus::Failure(DescribeSortFailure(status.GetCode(), storages.Directory()));
   }

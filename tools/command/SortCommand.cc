@@ -215,7 +215,7 @@ ToolStatus SortFile(const ToolOptions& options) {
   if (!status.IsOK()) return status;
   InputSpool spool;
   if (copyLines && !file.RandomAccess()) {
-    status = spool.Create(storages->Directory(), file.Name());
+    status = spool.Create(storages->Directory(), storages->ParentDirectory(), file.Name());
     if (!status.IsOK()) return status;
     if (!file.SetSpool(&spool)) return file.Status();
   }

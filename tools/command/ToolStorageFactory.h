@@ -31,6 +31,11 @@ class ToolStorageFactory {
   RecordingStorageFactory& SortFactory() { return *recording_; }
   //! The private directory.
   const std::string& Directory() const { return directory_; }
+  //! The directory it was made in, as messages name it.
+  std::string ParentDirectory() const {
+    const std::size_t slash = directory_.rfind('/');
+    return slash == 0 ? "/" : directory_.substr(0, slash);
+  }
 
  private:
   ToolStorageFactory() = default;

@@ -78,7 +78,9 @@ char DetectDelimiter(std::string_view sample) {
       consistent = cells.size() == expected;
       ++record;
     }
-    if (consistent && expected > bestCells) {
+    // Spaces also stand inside text cells, so the space delimiter is taken only when no
+    // other candidate splits the records.
+    if (consistent && expected > bestCells && (candidate != ' ' || bestCells == 1)) {
       best = candidate;
       bestCells = expected;
     }

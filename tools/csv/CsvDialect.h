@@ -40,7 +40,8 @@ const char* DelimiterName(char delimiter);
 //! The delimiter of `sample`, the first bytes of an input (complete records only, BOM already
 //! taken off). Each candidate splits the first records (quote-aware); the one whose records
 //! all have the same number of cells, and the most cells, wins; ties go to the earlier of
-//! ',' ';' '\t' '|' ' '. A sample no candidate splits consistently gives ','.
+//! ',' ';' '\t' '|'. The space is taken only when none of these splits the records into
+//! more than one cell. A sample no candidate splits consistently gives ','.
 char DetectDelimiter(std::string_view sample);
 
 //! Whether `first`, the cells of the first record, are column names, judged against `data`,

@@ -17,16 +17,17 @@ InputSpool::~InputSpool() {
   if (fd_ >= 0) close(fd_);
 }
 
-ToolStatus InputSpool::Create(const std::string& directory, const std::string& inputName) {
-  directory_ = directory;
+ToolStatus InputSpool::Create(const std::string& directory, const std::string& shownDirectory,
+                              const std::string& inputName) {
+  directory_ = shownDirectory;
   inputName_ = inputName;
   std::string pattern = directory + "/spool-XXXXXX";
   std::vector<char> path(pattern.begin(), pattern.end());
   path.push_back('\0');
   fd_ = mkostemp(path.data(), O_CLOEXEC);
   if (fd_ < 0) {
-    status_ = ToolStatus::Failure("temporary directory " + directory + ": " + std::strerror(errno) +
-                                  " (a copy of " + inputName + ")");
+    status_ = ToolStatus::Failure("temporary directory " + directory_ + ": " +
+                                  std::strerror(errno) + " (a copy of " + inputName + ")");
     return status_;
   }
   unlink(path.data());

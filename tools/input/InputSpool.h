@@ -21,8 +21,10 @@ class InputSpool {
   InputSpool(const InputSpool&) = delete;
   InputSpool& operator=(const InputSpool&) = delete;
 
-  //! Makes the file in `directory`; `inputName` names the input in messages.
-  ToolStatus Create(const std::string& directory, const std::string& inputName);
+  //! Makes the file in `directory`; messages name `shownDirectory` (the directory the user
+  //! knows, such as the parent of a private one) and the input as `inputName`.
+  ToolStatus Create(const std::string& directory, const std::string& shownDirectory,
+                    const std::string& inputName);
   //! Appends `bytes` bytes; false once an append failed (see Status).
   bool Append(const char* data, std::size_t bytes);
   //! The first failure, e.g. "temporary directory DIR: No space left on device (...)".
@@ -34,7 +36,7 @@ class InputSpool {
 
  private:
   int fd_ = -1;             //!< the unlinked file
-  std::string directory_;   //!< where it lies
+  std::string directory_;   //!< where it lies, as messages name it
   std::string inputName_;   //!< the input it copies, for messages
   std::uint64_t size_ = 0;  //!< bytes appended
   ToolStatus status_;       //!< the first failure
