@@ -2,9 +2,12 @@
 // or by blocks of bytes. Read errors are kept as a ToolStatus naming the input.
 //
 // Every byte comes from the descriptor through ReadSome, the one place where input is read:
-// a decoder of compressed input goes there, and then the input is no longer RandomAccess.
-// When a spool is set, every byte read is appended to it as well, so that an input that
-// cannot be read twice can be read again from the spool.
+// a decoder of compressed input goes there (ReadSome then hands out decoded bytes), and such
+// an input must not be RandomAccess (Size() unknown), so that the CSV lines are copied out
+// of the spool of decoded bytes rather than read again with pread. The first bytes can be
+// looked at with Peek before anything is consumed, for a check of what the input holds.
+// When a spool is set, every byte ReadSome hands out is appended to it as well, so that an
+// input that cannot be read twice can be read again from the spool.
 //
 // One thread reads at a time; BytesConsumed may be read from any thread (progress reports).
 #pragma once
@@ -69,6 +72,7 @@ class InputFile {
   //! Reads more bytes behind the buffered ones; false at the end or on an error.
   bool Fill();
   //! Reads from the descriptor, retrying on EINTR; records an error and returns 0 on failure.
+  //! 0 also at the end of the input. The one reader of input bytes, and the spool's feeder.
   std::size_t ReadSome(char* into, std::size_t bytes);
 
   InputSpool* spool_ = nullptr;             //!< a copy of every byte read; not owned
