@@ -75,6 +75,9 @@ bool CsvLineWriter::Write(const double* values) {
   if (!lines_.empty() && (used_ + length + extra > batchBytes_ || lines_.size() == batchLines_)) {
     if (!Flush()) return false;
   }
+  // Room for a whole batch at once: growing by doubling would hold the old and the new
+  // array together, over the batch's share of the budget. Pages not yet used cost nothing.
+  if (lines_.capacity() == 0) lines_.reserve(batchLines_);
   lines_.push_back({offset, used_, length, extra});
   used_ += length + extra;
   maxOffset_ = std::max(maxOffset_, offset);
