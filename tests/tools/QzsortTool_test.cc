@@ -260,7 +260,7 @@ std::string SortLines(const std::string& text, bool header, const std::vector<So
   if (lines.empty()) return "";
   const std::string lineEnd =
       lines[0].size() >= 2 && lines[0][lines[0].size() - 2] == '\r' ? "\r\n" : "\n";
-  if (lines.back().back() != '\n') lines.back() += lineEnd;
+  if (lines.back().back() != '\n') lines.back() += lines.back().back() == '\r' ? "\n" : lineEnd;
   std::string out;
   if (header) {
     out = lines.front();

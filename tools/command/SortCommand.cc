@@ -321,8 +321,8 @@ ToolStatus SortFile(const ToolOptions& options) {
       writer = std::make_unique<CsvLineWriter>(
           &output, spooled ? spool.Descriptor() : file.Descriptor(),
           spooled ? "the copy of " + file.Name() + " in " + spool.Directory() : file.Name(),
-          csv->Prefix(), csv->LineEnd(), csv->UnterminatedOffset(), width, options.memoryBytes,
-          std::min(kMaxCopyThreads, AvailableCores()));
+          csv->Prefix(), csv->UnterminatedLineEnd(), csv->UnterminatedOffset(), width,
+          options.memoryBytes, std::min(kMaxCopyThreads, AvailableCores()));
     } else if (outputFormat == Format::kCsv) {
       writer = std::make_unique<CsvRecordWriter>(&output, &formatter, width, "", csvHelpers);
     } else {

@@ -92,6 +92,7 @@ void CsvBlockReader::ReadBlock(Slot& slot) {
   batch.what.clear();
   batch.badBreaks = 0;
   batch.unterminated = false;
+  batch.unterminatedCr = false;
   batch.last = false;
   batch.readError = ToolStatus::OK();
   for (;;) {
@@ -166,7 +167,10 @@ void CsvBlockReader::Parse(Slot& slot) const {
       batch.notes.push_back({records, blank, parsed.breaks});
       blank = 0;
     }
-    if (parsed.next == end && batch.last && end[-1] != '\n') batch.unterminated = true;
+    if (parsed.next == end && batch.last && end[-1] != '\n') {
+      batch.unterminated = true;
+      batch.unterminatedCr = end[-1] == '\r';
+    }
     ++records;
     cursor = parsed.next;
   }

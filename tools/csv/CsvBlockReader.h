@@ -51,6 +51,7 @@ struct CsvBatch {
   std::string what;                //!< the parser's message for it
   unsigned badBreaks = 0;          //!< line breaks of the bad record before its bad cell
   bool unterminated = false;       //!< the last record of the input has no line break
+  bool unterminatedCr = false;     //!< ... and ends in a '\r' of its own
   bool last = false;               //!< no block follows this one
   ToolStatus readError;            //!< the read error that ended the input after the records
 };

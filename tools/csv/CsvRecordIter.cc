@@ -175,6 +175,8 @@ int CsvRecordIter::ReadNext(double* values) {
       if (batch_->unterminated && layout_.lines && batch_->records > 0) {
         const double offset = batch_->values[(batch_->records - 1) * width + layout_.parsed];
         unterminatedOffset_ = static_cast<std::uint64_t>(offset);
+        static const std::string kLineFeed = "\n";
+        unterminatedEnd_ = batch_->unterminatedCr ? kLineFeed : lineEnd_;
       }
       const bool last = batch_->last;
       batch_ = nullptr;

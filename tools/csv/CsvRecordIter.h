@@ -62,6 +62,8 @@ class CsvRecordIter : public InputRecordIter {
   //! The input offset of the last record when it has no line break, once the pass has read
   //! it (line layouts only).
   std::optional<std::uint64_t> UnterminatedOffset() const { return unterminatedOffset_; }
+  //! What completes that record's line: LineEnd(), or "\n" when it ends in a '\r'.
+  const std::string& UnterminatedLineEnd() const { return unterminatedEnd_; }
 
   int Rewind() override;
 
@@ -92,6 +94,7 @@ class CsvRecordIter : public InputRecordIter {
   std::uint64_t lineNumber_ = 0;          //!< the line of the record last read
   std::uint64_t blankLines_ = 0;          //!< BlankLines
   std::optional<std::uint64_t> unterminatedOffset_;  //!< UnterminatedOffset
+  std::string unterminatedEnd_;                      //!< UnterminatedLineEnd
   unsigned helpers_;                                 //!< threads of the block reader
   std::size_t blockBytes_;                           //!< block size of the block reader
   std::unique_ptr<CsvBlockReader> reader_;           //!< made on demand

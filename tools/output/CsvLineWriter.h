@@ -2,7 +2,8 @@
 // that end in a line's byte offset and length in the input (see CsvLayout); the writer copies
 // each line, byte for byte with its line break, out of the input file or its spool, after
 // the prefix (BOM and header). The one line that may lack a line break, the input's last,
-// gets the input's line break, so that it may stand anywhere in the output.
+// gets `lineEnd` (the input's line break, or the "\n" that completes a last '\r'), so that it
+// may stand anywhere in the output.
 //
 // Copying: the records are gathered in output order into a batch of at most half the memory
 // budget of line bytes and a quarter of it of line entries (the sort has ended and given its
