@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -244,16 +245,53 @@ TEST(QzsortTool, StandardInputToStandardOutput) {
   }
 }
 
-//! `records` as the tool writes CSV, one line formatted after the other, after `header`.
-std::string FormatLineByLine(const Records& records, const std::string& header) {
-  QZSortTool::CsvFormatter formatter;
-  std::string text = header.empty() ? "" : header + "\n";
-  std::vector<char> line(formatter.MaxLineBytes(records.width));
-  for (std::size_t i = 0; i < records.Count(); ++i) {
-    char* end = formatter.Format(records.Row(i), records.width, line.data());
-    text.append(line.data(), end);
+//! The reference of a CSV sort: the lines of `text` (split at '\n', no quotes), the first one
+//! a header when `header`, the others stably sorted by the numbers of their `keys` cells (an
+//! empty cell is missing), each written as it stands with its line break; a last line without
+//! one gets the first line's.
+std::string SortLines(const std::string& text, bool header, const std::vector<SortKey>& keys) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t newline = text.find('\n', start);
+    std::size_t end = newline == std::string::npos ? text.size() : newline + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
   }
-  return text;
+  if (lines.empty()) return "";
+  const std::string lineEnd =
+      lines[0].size() >= 2 && lines[0][lines[0].size() - 2] == '\r' ? "\r\n" : "\n";
+  if (lines.back().back() != '\n') lines.back() += lines.back().back() == '\r' ? "\n" : lineEnd;
+  std::string out;
+  if (header) {
+    out = lines.front();
+    lines.erase(lines.begin());
+  }
+  Records keyValues;
+  keyValues.width = static_cast<unsigned>(keys.size()) + 1;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> cells;
+    std::string line = lines[i].substr(0, lines[i].find_last_not_of("\r\n") + 1);
+    for (std::size_t start = 0;;) {
+      std::size_t comma = line.find(',', start);
+      cells.push_back(line.substr(start, comma == std::string::npos ? comma : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    for (const SortKey& key : keys) {
+      const std::string& cell = cells.at(key.column);
+      double value = QZCommon_931::QZMV::Missing();
+      if (!cell.empty()) std::from_chars(cell.data(), cell.data() + cell.size(), value);
+      keyValues.values.push_back(value);
+    }
+    keyValues.values.push_back(static_cast<double>(i));
+  }
+  std::vector<SortKey> slots;
+  for (unsigned k = 0; k < keys.size(); ++k) slots.push_back({k, keys[k].direction});
+  Records sorted = ReferenceSort(keyValues, slots);
+  for (std::size_t i = 0; i < sorted.Count(); ++i) {
+    out += lines[static_cast<std::size_t>(sorted.Row(i)[keys.size()])];
+  }
+  return out;
 }
 
 TEST(QzsortTool, CsvAcrossManyBlocksEqualsTheLineByLineResult) {
@@ -289,7 +327,7 @@ TEST(QzsortTool, CsvAcrossManyBlocksEqualsTheLineByLineResult) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
     std::string output = c.fromStdin ? run.out : ReadFile(ws.files.File("out.csv"));
-    EXPECT_TRUE(output == FormatLineByLine(ReferenceSort(input, keys), c.header));
+    EXPECT_TRUE(output == SortLines(c.text, !c.header.empty(), keys));
     EXPECT_TRUE(ws.temp.List().empty());
   }
 }
@@ -310,8 +348,8 @@ TEST(QzsortTool, CsvFailureInAnyBlockNamesTheFirstBadLine) {
   } cases[] = {
       {"LateBlock",
        replaceLine(text, 290001, "1,x,3"),
-       {},
-       "line 290001, column 2: malformed number 'x'"},
+       {"-k", "2"},
+       "line 290001, column 2: 'x' is not a number"},
       {"FirstBlockLaterBlocksFine",
        replaceLine(text, 5, "1,2"),
        {},
@@ -321,9 +359,13 @@ TEST(QzsortTool, CsvFailureInAnyBlockNamesTheFirstBadLine) {
        {"-k", "3"},
        "line 200000, column 3: NaN in a key column cannot be ordered"},
       {"LastLineWithoutLineEnd",
-       text + "1,2,1e999",
+       text + "1,2,\"3",
        {"--threads", "4"},
-       "line 300001, column 3: number out of the range of a double '1e999'"},
+       "line 300001, column 3: a quoted cell is not closed"},
+      {"TextInAKeyColumnOfAConversion",
+       replaceLine(text, 150000, "1,2,three"),
+       {"--output-format", "binary", "-k", "1"},
+       "line 150000, column 3: 'three' is not a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,13 +422,13 @@ TEST(QzsortTool, HeaderDetectionAndOverrides) {
       {"HeaderForced", "9,8\n3,1\n1,2\n", {"--header", "-k", "1"}, "9,8\n1,2\n3,1\n"},
       {"HeaderOnly", "x,y\n", {"-k", "y"}, "x,y\n"},
       {"EmptyInput", "", {}, ""},
-      {"CrLfLineEnds", "x,y\r\n3,1\r\n1,2\r\n", {"-k", "x"}, "x,y\n1,2\n3,1\n"},
+      {"CrLfLineEnds", "x,y\r\n3,1\r\n1,2\r\n", {"-k", "x"}, "x,y\r\n1,2\r\n3,1\r\n"},
       {"NoFinalLineEnd", "3,1\n1,2", {"-k", "1"}, "1,2\n3,1\n"},
-      {"SpacesAroundCells", " 3 , 1\n1,\t2 \n", {"-k", "1"}, "1,2\n3,1\n"},
+      {"SpacesAroundCells", " 3 , 1\n1,\t2 \n", {"-k", "1"}, "1,\t2 \n 3 , 1\n"},
       {"PlusSignAndSpellings",
        "+3,inf\n-Infinity,NaN\n1e2,-0\n",
        {"-k", "1"},
-       "-inf,nan\n3,inf\n100,-0\n"},
+       "-Infinity,NaN\n+3,inf\n1e2,-0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,7 +471,10 @@ TEST(QzsortTool, MissingValues) {
     Records output;
     std::string header;
     ASSERT_TRUE(FromCsv(run.out, 3, &output, &header, c.outCell));
-    EXPECT_EQ(run.out, ToCsv(ReferenceSort(input, keys), "p,q,r", c.outCell));
+    // The lines come back as written, so each missing cell keeps its own spelling.
+    if (c.inCell == c.outCell) {
+      EXPECT_EQ(run.out, ToCsv(ReferenceSort(input, keys), "p,q,r", c.outCell));
+    }
     EXPECT_TRUE(SameBits(output, ReferenceSort(input, keys)));
   }
 }
@@ -567,24 +612,56 @@ TEST(QzsortTool, ErrorsNameTheirCauseAndLeaveNoOutput) {
        "",
        2,
        "--key: key ':desc' names no column"},
-      {"MalformedNumber",
+      {"TextInAKeyColumn",
        {{"in.csv", "a,b,c\n1,2,3\n4,x5,6\n"}},
+       {"{dir}/in.csv", "-k", "2"},
+       "",
+       1,
+       "{dir}/in.csv: line 3, column 2: 'x5' is not a number"},
+      {"TextInAQuotedKeyCellAfterAQuotedLineBreak",
+       {{"in.csv", "a,b,c\n1,\"x\ny\",\" 2\"\n\"t\"\"\",\"p\nq\",\"General\nMotors\"\n"}},
+       {"{dir}/in.csv", "-k", "c"},
+       "",
+       1,
+       "{dir}/in.csv: line 5, column 3: 'General\\x0aMotors' is not a number"},
+      {"BinaryBytesAsKeysAreEscaped",
+       {{"in.csv", std::string("x\n1\n\x1b[2J\xff\n")}},
        {"{dir}/in.csv", "-k", "1"},
        "",
        1,
-       "{dir}/in.csv: line 3, column 2: malformed number 'x5'"},
-      {"NumberOutOfRange",
-       {{"in.csv", "1,1e400\n"}},
-       {"{dir}/in.csv"},
-       "",
-       1,
-       "{dir}/in.csv: line 1, column 2: number out of the range of a double '1e400'"},
-      {"NamesWithNoHeaderAreMalformed",
+       "{dir}/in.csv: line 3, column 1: '\\x1b[2J\\xff' is not a number"},
+      {"NamesWithNoHeaderAreText",
        {{"in.csv", csv}},
-       {"{dir}/in.csv", "--no-header"},
+       {"{dir}/in.csv", "--no-header", "-k", "1"},
        "",
        1,
-       "{dir}/in.csv: line 1, column 1: malformed number 'a'"},
+       "{dir}/in.csv: line 1, column 1: 'a' is not a number"},
+      {"BadDirection",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "-k", "1:down"},
+       "",
+       2,
+       "--key: key '1:down': the direction after ':' is asc or desc"},
+      {"UnknownNameWithADirection",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "-k", "b:down"},
+       "",
+       2,
+       "{dir}/in.csv: unknown key column 'b:down' (a direction after ':' is asc or desc)"},
+      {"BadDelimiter",
+       {{"in.csv", csv}},
+       {"{dir}/in.csv", "-d", "x"},
+       "",
+       2,
+       "--delimiter: --delimiter 'x': expected comma, semicolon, tab, pipe or space (or , ; | "
+       "or a tab)"},
+      {"BinaryOnStandardInputWithoutAFormat",
+       {},
+       {"-k", "1"},
+       std::string("\x00\x01\x02\x03", 4),
+       2,
+       "cannot tell the format of standard input: it is not CSV text; give --width N for "
+       "binary records, or --format csv"},
       {"RaggedShortRow",
        {{"in.csv", "1,2,3\n4,5\n"}},
        {"{dir}/in.csv", "-k", "1"},
@@ -726,8 +803,8 @@ TEST(QzsortTool, FailedSortLeavesAnExistingOutputAlone) {
   Workspace ws;
   WriteFile(ws.files.File("in.csv"), "1,2\n3,x\n");
   WriteFile(ws.files.File("out.csv"), "keep me\n");
-  ToolRun run =
-      RunQzsort(Concat({ws.files.File("in.csv"), "-o", ws.files.File("out.csv")}, ws.TempArgs()));
+  ToolRun run = RunQzsort(
+      Concat({ws.files.File("in.csv"), "-k", "2", "-o", ws.files.File("out.csv")}, ws.TempArgs()));
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(ReadFile(ws.files.File("out.csv")), "keep me\n");
   EXPECT_EQ(ws.files.List(), (std::vector<std::string>{"in.csv", "out.csv"}));

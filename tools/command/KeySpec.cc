@@ -20,12 +20,30 @@ ToolStatus ParseKeySpec(std::string_view text, KeySpec* keySpec) {
   result.text = std::string(text);
   std::string_view column = text;
   std::size_t colon = text.rfind(':');
+  // A name in double quotes ends at its closing quote; a suffix may follow it.
+  const bool quoted = !text.empty() && text.front() == '"';
+  std::size_t close = quoted ? text.find('"', 1) : std::string_view::npos;
+  if (quoted && close == std::string_view::npos) {
+    return ToolStatus::Usage("key '" + result.text + "': the quoted name is not closed");
+  }
+  if (quoted && colon != std::string_view::npos && colon < close) colon = std::string_view::npos;
   if (colon != std::string_view::npos) {
     std::string_view suffix = text.substr(colon + 1);
     if (suffix == "desc" || suffix == "asc") {
       result.descending = suffix == "desc";
       column = text.substr(0, colon);
+    } else if (quoted || AllDigits(text.substr(0, colon))) {
+      return ToolStatus::Usage("key '" + result.text + "': the direction after ':' is asc or desc");
     }
+  }
+  if (quoted) {
+    if (column.size() != close + 1) {
+      return ToolStatus::Usage("key '" + result.text + "': text after the quoted name");
+    }
+    result.name = std::string(column.substr(1, close - 1));
+    if (result.name.empty()) return ToolStatus::Usage("key '" + result.text + "' names no column");
+    *keySpec = std::move(result);
+    return ToolStatus::OK();
   }
   if (column.empty()) {
     return ToolStatus::Usage("key '" + result.text + "' names no column");
@@ -66,7 +84,9 @@ ToolStatus ResolveKeys(const std::vector<KeySpec>& keySpecs,
       }
       auto found = std::find(headerNames.begin(), headerNames.end(), keySpec.name);
       if (found == headerNames.end()) {
-        return ToolStatus::Usage(inputName + ": unknown key column '" + keySpec.name + "'");
+        const bool colon = keySpec.name.find(':') != std::string::npos;
+        return ToolStatus::Usage(inputName + ": unknown key column '" + keySpec.name + "'" +
+                                 (colon ? " (a direction after ':' is asc or desc)" : ""));
       }
       auto again = std::find(found + 1, headerNames.end(), keySpec.name);
       if (again != headerNames.end()) {

@@ -1,5 +1,6 @@
 // Key columns as the user names them on the command line: "COLUMN[:asc|:desc]", where COLUMN
-// is a 1-based column number, as in sort(1) and cut(1), or a name from the CSV header.
+// is a 1-based column number, as in sort(1) and cut(1), or a name from the CSV header; a name
+// in double quotes ("1961") is a name even when it is all digits.
 // ResolveKeys turns the list into the library's SortKey list once the input is known.
 #pragma once
 
@@ -19,9 +20,11 @@ struct KeySpec {
   bool descending = false;
 };
 
-//! Parses one -k argument. A COLUMN of digits only is a column number (from 1); anything else
-//! is a header name. The suffix is split off only when it is ":asc" or ":desc", so a name may
-//! itself contain colons. Returns a usage error for an empty column or a number of 0.
+//! Parses one -k argument. A COLUMN of digits only is a column number (from 1); a COLUMN in
+//! double quotes is the name inside them; anything else is a header name. The suffix is split
+//! off only when it is ":asc" or ":desc", so a name may itself contain colons; after a number
+//! or a quoted name any other suffix is an error naming the two directions. Returns a usage
+//! error for an empty column or a number of 0.
 ToolStatus ParseKeySpec(std::string_view text, KeySpec* keySpec);
 
 //! Resolves `keySpecs` against the input: numbers must lie within `recordWidth` (when the width

@@ -2,10 +2,34 @@
 #include "command/LibrarySort.h"
 
 #include <chrono>
+#include <cstring>
+
+#include "base/MemorySize.h"
 
 namespace QZSortTool {
 
 namespace {
+
+//! The temporary space a sort of `records` records of `width` values needs at its peak, about:
+//! the runs of a merge pass and the one it writes (the compact encoding saves little on
+//! arbitrary doubles), and the sort's output store.
+std::uint64_t TemporaryBytesNeeded(std::uint64_t records, unsigned width) {
+  return 3 * records * 8 * std::uint64_t{width};
+}
+
+//! Why a sort failed, from the first failed storage call: "temporary directory DIR: No space
+//! left on device (need about 1.9 GiB)".
+std::string DescribeStorageFailure(const StorageFailure& failure, const SortSettings& settings,
+                                   const std::string& parent) {
+  std::string text = "temporary directory " + parent + ": " + std::strerror(failure.error);
+  if (settings.expectedRecords.has_value()) {
+    text += " (need about " +
+            FormatByteCount(TemporaryBytesNeeded(*settings.expectedRecords, settings.width)) + ")";
+  } else {
+    text += " (while the sort's temporary files were written and read: " + failure.call + ")";
+  }
+  return text;
+}
 
 //! What a failed sort status means for the user.
 std::string DescribeSortFailure(long code, const std::string& directory) {
@@ -46,7 +70,7 @@ SortOutcome::~SortOutcome() {
 ToolStatus RunLibrarySort(InputRecordIter& input, const SortSettings& settings,
                           ToolStorageFactory& storages, SortOutcome* outcome) {
   QZCommon_931::IQZTempFileStorageFactory& factory =
-      settings.storageFactory != nullptr ? *settings.storageFactory : storages.Factory();
+      settings.storageFactory != nullptr ? *settings.storageFactory : storages.SortFactory();
   outcome->sort_ = std::make_unique<QZMath_931::QZFileSort>(
       input, settings.keys, settings.width, factory, outcome->threads_, &outcome->stats_);
   outcome->sort_->SetMemoryTarget(settings.memoryBytes);
@@ -59,6 +83,10 @@ ToolStatus RunLibrarySort(InputRecordIter& input, const SortSettings& settings,
 
   if (!input.Error().IsOK()) return input.Error();
   if (status.IsError()) {
+    if (std::optional<StorageFailure> failure = storages.SortFactory().FirstFailure()) {
+      return ToolStatus::Failure(
+          DescribeStorageFailure(*failure, settings, storages.ParentDirectory()));
+    }
     return ToolStatus::Failure(DescribeSortFailure(status.GetCode(), storages.Directory()));
   }
   if (outcome->stats_.totalRecords != input.RecordsRead()) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/ToolStatus.h"
@@ -20,6 +21,8 @@ struct SortSettings {
   unsigned width = 0;                                 //!< values per record
   std::uint64_t memoryBytes = 0;                      //!< the memory target
   int threads = 1;                                    //!< the thread number
+  //! The records expected, for the estimate of the temporary space; none when unknown.
+  std::optional<std::uint64_t> expectedRecords;
   //! The sort's storage factory; null: the temporary files of the ToolStorageFactory.
   QZCommon_931::IQZTempFileStorageFactory* storageFactory = nullptr;
 };

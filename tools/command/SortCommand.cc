@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 #include "base/MemorySize.h"
 #include "base/SignalCleanup.h"
@@ -19,11 +21,15 @@
 #include "command/ThreadChoice.h"
 #include "command/ToolOptions.h"
 #include "command/ToolStorageFactory.h"
+#include "csv/CsvDialect.h"
 #include "csv/CsvFormatter.h"
+#include "csv/CsvLayout.h"
 #include "csv/CsvParser.h"
 #include "csv/CsvRecordIter.h"
 #include "input/BinaryRecordIter.h"
 #include "input/InputFile.h"
+#include "input/InputSpool.h"
+#include "output/CsvLineWriter.h"
 #include "output/DirectOutput.h"
 #include "output/OutputFile.h"
 #include "output/RecordWriter.h"
@@ -34,6 +40,9 @@ namespace {
 
 //! The most helper threads for CSV parsing and for CSV formatting, each.
 constexpr unsigned kMaxCsvHelpers = 4;
+//! The most threads that copy the lines of a batch out of the input: the copy is bound by
+//! memory bandwidth, which a few more threads than the parsing needs still raise.
+constexpr unsigned kMaxCopyThreads = 8;
 
 //! Prints `status` (when it is a failure) and returns its exit code.
 int Report(const ToolStatus& status) {
@@ -46,47 +55,72 @@ int Report(const ToolStatus& status) {
   return status.ExitCode();
 }
 
-bool EndsWithCsv(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string end = path.substr(path.size() - 4);
-  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return end == ".csv";
+//! True when `path` ends in `suffix`, in any case.
+bool EndsWith(const std::string& path, const char* suffix) {
+  const std::size_t length = std::strlen(suffix);
+  if (path.size() < length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = path[path.size() - length + i];
+    if (std::tolower(static_cast<unsigned char>(c)) != suffix[i]) return false;
+  }
+  return true;
 }
 
-//! The input format from the options and the input's name.
+//! True when the first bytes of an input look like text: no NUL byte and few control bytes.
+bool LooksLikeText(std::string_view sample) {
+  std::size_t control = 0;
+  for (char c : sample) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte == 0) return false;
+    control += byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t';
+  }
+  return control * 100 <= sample.size();
+}
+
+//! The input format from the options and the input's name; kUnset when only the bytes of
+//! standard input can tell.
 ToolStatus ChooseInputFormat(const ToolOptions& options, Format* format) {
   *format = options.format;
+  const bool standardInput = options.input.empty() || options.input == "-";
   if (*format == Format::kUnset) {
-    if (EndsWithCsv(options.input)) {
+    if (EndsWith(options.input, ".csv") || EndsWith(options.input, ".tsv")) {
       *format = Format::kCsv;
     } else if (options.width != 0) {
       *format = Format::kBinary;
-    } else {
-      std::string name = options.input == "-" ? "standard input" : options.input;
-      return ToolStatus::Usage("cannot tell the format of " + name +
+    } else if (!standardInput) {
+      return ToolStatus::Usage("cannot tell the format of " + options.input +
                                ": give --format csv, or --width N for binary records");
     }
   }
   if (*format == Format::kBinary && options.width == 0) {
     return ToolStatus::Usage("binary input needs --width N, the values per record");
   }
-  if (*format == Format::kBinary && options.header != HeaderMode::kDetect) {
-    return ToolStatus::Usage("--header and --no-header apply to CSV input only");
+  if (*format == Format::kBinary &&
+      (options.header != HeaderMode::kDetect || options.delimiter != 0)) {
+    return ToolStatus::Usage(options.delimiter != 0
+                                 ? "--delimiter applies to CSV input only"
+                                 : "--header and --no-header apply to CSV input only");
   }
+  return ToolStatus::OK();
+}
+
+//! Settles the format of standard input from its first bytes.
+ToolStatus SniffInputFormat(InputFile& file, Format* format) {
+  if (*format != Format::kUnset) return ToolStatus::OK();
+  std::string_view sample = file.Peek(64 << 10);
+  if (!file.Status().IsOK()) return file.Status();
+  if (!LooksLikeText(sample)) {
+    return ToolStatus::Usage("cannot tell the format of " + file.Name() +
+                             ": it is not CSV text; give --width N for binary records, or "
+                             "--format csv");
+  }
+  *format = Format::kCsv;
   return ToolStatus::OK();
 }
 
 bool ProgressWanted(const ToolOptions& options) {
   if (options.progress == ProgressMode::kAuto) return isatty(STDERR_FILENO) == 1;
   return options.progress == ProgressMode::kOn;
-}
-
-void PrintStats(const ToolOptions& options, const SortOutcome& outcome) {
-  if (options.stats == StatsMode::kText) {
-    std::fputs(FormatStatsText(outcome.Stats(), outcome.Seconds()).c_str(), stderr);
-  } else if (options.stats == StatsMode::kJson) {
-    std::fputs(FormatStatsJson(outcome.Stats()).c_str(), stderr);
-  }
 }
 
 //! Checks that the sort wrote exactly its `records` records of `width` values to the output.
@@ -102,52 +136,136 @@ ToolStatus CheckDirectOutput(const DirectOutputFactory& direct, std::uint64_t re
   return ToolStatus::OK();
 }
 
+//! The --stats lines on a CSV input's dialect.
+std::string DescribeDialect(const CsvRecordIter& csv) {
+  const CsvDialect& dialect = csv.Dialect();
+  std::string text = std::string("qzsort: CSV: delimiter ") + DelimiterName(dialect.delimiter) +
+                     (dialect.delimiterDetected ? " (detected)" : " (given)");
+  if (dialect.header) {
+    text += ", header row";
+    text += dialect.headerDetected ? " (detected: " + dialect.headerReason + ")" : " (given)";
+  } else {
+    text += dialect.headerDetected ? ", no header row (detected)" : ", no header row (given)";
+  }
+  text += ", " + std::to_string(csv.Columns()) + " columns, " + std::to_string(csv.BlankLines()) +
+          " blank lines skipped";
+  if (dialect.bom) text += ", UTF-8 BOM";
+  return text + "\n";
+}
+
+//! The same as one JSON object.
+std::string DescribeDialectJson(const CsvRecordIter& csv) {
+  const CsvDialect& dialect = csv.Dialect();
+  auto flag = [](bool value) { return value ? "true" : "false"; };
+  return std::string("{\"delimiter\":\"") + DelimiterName(dialect.delimiter) +
+         "\",\"delimiterDetected\":" + flag(dialect.delimiterDetected) +
+         ",\"header\":" + flag(dialect.header) +
+         ",\"headerDetected\":" + flag(dialect.headerDetected) +
+         ",\"columns\":" + std::to_string(csv.Columns()) +
+         ",\"blankLines\":" + std::to_string(csv.BlankLines()) + ",\"bom\":" + flag(dialect.bom) +
+         "}";
+}
+
+void PrintStats(const ToolOptions& options, const SortOutcome& outcome, const CsvRecordIter* csv) {
+  if (options.stats == StatsMode::kText) {
+    std::string text = FormatStatsText(outcome.Stats(), outcome.Seconds());
+    if (csv != nullptr) text += DescribeDialect(*csv);
+    std::fputs(text.c_str(), stderr);
+  } else if (options.stats == StatsMode::kJson) {
+    std::string json = FormatStatsJson(outcome.Stats());
+    if (csv != nullptr) json.insert(json.size() - 2, ",\"csv\":" + DescribeDialectJson(*csv));
+    std::fputs(json.c_str(), stderr);
+  }
+}
+
+//! The key list of a CSV sort that copies lines: each key column parsed once, into the slots
+//! of `*layout` in the order of the keys, and the keys over those slots.
+void LayoutLineKeys(unsigned columns, std::vector<QZMath_931::QZFileSort::SortKey>* keys,
+                    CsvLayout* layout) {
+  layout->columns = columns;
+  layout->slots.assign(columns, CsvParser::kSkip);
+  layout->parsed = 0;
+  layout->lines = true;
+  for (auto& key : *keys) {
+    int& slot = layout->slots[key.column];
+    if (slot == CsvParser::kSkip) slot = static_cast<int>(layout->parsed++);
+    key.column = static_cast<unsigned>(slot);
+  }
+}
+
 //! Sorts the input file into the output file as the options say.
 ToolStatus SortFile(const ToolOptions& options) {
   Format inputFormat;
   ToolStatus status = ChooseInputFormat(options, &inputFormat);
   if (!status.IsOK()) return status;
-  Format outputFormat = options.outputFormat == Format::kUnset ? inputFormat : options.outputFormat;
 
   InputFile file;
   status = file.Open(options.input);
   if (!status.IsOK()) return status;
+  status = SniffInputFormat(file, &inputFormat);
+  if (!status.IsOK()) return status;
+  const Format outputFormat =
+      options.outputFormat == Format::kUnset ? inputFormat : options.outputFormat;
+  // CSV into CSV: the sort orders the key cells with each line's place, and the lines are
+  // then copied out of the input, or out of a spool of it when it cannot be read twice.
+  const bool copyLines = inputFormat == Format::kCsv && outputFormat == Format::kCsv;
 
-  CsvParser parser(options.missingToken);
+  std::unique_ptr<ToolStorageFactory> storages;
+  status = ToolStorageFactory::Create(options.tempDir, &storages);
+  if (!status.IsOK()) return status;
+  InputSpool spool;
+  if (copyLines && !file.RandomAccess()) {
+    status = spool.Create(storages->Directory(), storages->ParentDirectory(), file.Name());
+    if (!status.IsOK()) return status;
+    if (!file.SetSpool(&spool)) return file.Status();
+  }
+
   // Threads that parse CSV ahead of the sort and format it after: enough to keep up with the
   // sort's reading and the merge's output, more only add blocks in flight.
   const unsigned csvHelpers = std::min(kMaxCsvHelpers, AvailableCores());
   std::unique_ptr<InputRecordIter> input;
-  std::vector<std::string> headerNames;
-  std::string headerLine;
-  bool hasHeader = false;
+  CsvRecordIter* csv = nullptr;
   std::optional<std::uint64_t> estimatedRecords;
+  SortSettings settings;
+  settings.memoryBytes = options.memoryBytes;
   if (inputFormat == Format::kBinary) {
     auto binary = std::make_unique<BinaryRecordIter>(&file, options.width);
     status = binary->CheckSize();
     if (!status.IsOK()) return status;
     estimatedRecords = binary->RecordCount();
+    status = ResolveKeys(options.keys, {}, false, options.width, file.Name(), &settings.keys);
+    if (!status.IsOK()) return status;
+    std::vector<unsigned> keyColumns;
+    for (const auto& key : settings.keys) keyColumns.push_back(key.column);
+    binary->SetKeyColumns(keyColumns);
     input = std::move(binary);
   } else {
-    auto csv = std::make_unique<CsvRecordIter>(&file, &parser, csvHelpers);
-    status = csv->Start(options.header, options.width);
+    auto reader = std::make_unique<CsvRecordIter>(&file, options.missingToken, csvHelpers);
+    const char delimiter = options.delimiter != 0            ? options.delimiter
+                           : EndsWith(options.input, ".tsv") ? '\t'
+                                                             : 0;
+    status = reader->Start(delimiter, options.header, options.width);
     if (!status.IsOK()) return status;
-    hasHeader = csv->HasHeader();
-    headerNames = csv->HeaderNames();
-    headerLine = csv->HeaderLine();
-    estimatedRecords = csv->EstimatedRecords();
-    input = std::move(csv);
+    estimatedRecords = reader->EstimatedRecords();
+    status = ResolveKeys(options.keys, reader->HeaderNames(), reader->HasHeader(),
+                         reader->Columns(), file.Name(), &settings.keys);
+    if (!status.IsOK()) return status;
+    std::vector<unsigned> shown;
+    for (const auto& key : settings.keys) shown.push_back(key.column + 1);
+    // An input without a record has no columns: nothing is sorted, whatever the keys.
+    if (reader->Columns() == 0) settings.keys.clear();
+    CsvLayout layout = CsvLayout::AllColumns(reader->Columns());
+    if (copyLines) LayoutLineKeys(reader->Columns(), &settings.keys, &layout);
+    std::vector<unsigned> keyColumns;
+    for (const auto& key : settings.keys) keyColumns.push_back(key.column);
+    reader->SetKeyColumns(keyColumns, shown);
+    reader->SetLayout(std::move(layout));
+    csv = reader.get();
+    input = std::move(reader);
   }
-  unsigned width = input->Width();
-
-  SortSettings settings;
+  const unsigned width = input->Width();
   settings.width = width;
-  settings.memoryBytes = options.memoryBytes;
-  status = ResolveKeys(options.keys, headerNames, hasHeader, width, file.Name(), &settings.keys);
-  if (!status.IsOK()) return status;
-  std::vector<unsigned> keyColumns;
-  for (const auto& key : settings.keys) keyColumns.push_back(key.column);
-  input->SetKeyColumns(keyColumns);
+  settings.expectedRecords = estimatedRecords;
   settings.threads =
       options.threads != 0
           ? options.threads
@@ -156,68 +274,67 @@ ToolStatus SortFile(const ToolOptions& options) {
   OutputFile output;
   status = output.Open(options.output);
   if (!status.IsOK()) return status;
-  CsvFormatter formatter(options.missingToken);
-  std::unique_ptr<RecordWriter> writer;
-  if (outputFormat == Format::kCsv) {
-    writer = std::make_unique<CsvRecordWriter>(&output, &formatter, width, headerLine, csvHelpers);
-  } else {
-    writer = std::make_unique<BinaryRecordWriter>(&output, width);
-  }
 
   if (width == 0) {
-    // An empty CSV input: nothing to sort, and no header to write back.
-    status = writer->Begin();
-    if (!status.IsOK()) return status;
-    status = writer->Finish();
-    if (!status.IsOK()) return status;
+    // A CSV input without a record: nothing to sort; a BOM is written back.
+    if (copyLines && !csv->Prefix().empty())
+      output.Write(csv->Prefix().data(), csv->Prefix().size());
     return output.Commit();
   }
 
-  std::unique_ptr<ToolStorageFactory> storages;
-  status = ToolStorageFactory::Create(options.tempDir, &storages);
-  if (!status.IsOK()) return status;
   // Binary records into a file that is renamed into place after the sort: the sort writes them
   // there itself. Standard output and devices keep the copy after the sort, so that a failed
   // sort writes nothing to them.
   std::unique_ptr<DirectOutputFactory> direct;
   if (outputFormat == Format::kBinary && std::endian::native == std::endian::little &&
       !output.TempPath().empty()) {
-    direct = std::make_unique<DirectOutputFactory>(&output, &storages->Factory());
+    direct = std::make_unique<DirectOutputFactory>(&output, &storages->SortFactory());
     settings.storageFactory = direct.get();
   }
-  {
-    std::optional<std::uint64_t> inputBytes = file.Size();
-    std::unique_ptr<ProgressMeter> progress;
-    if (ProgressWanted(options)) {
-      progress = std::make_unique<ProgressMeter>(
-          stderr, input.get(),
-          [&file, inputBytes]() -> std::optional<double> {
-            if (!inputBytes.has_value() || *inputBytes == 0) return std::nullopt;
-            return static_cast<double>(file.BytesConsumed()) / static_cast<double>(*inputBytes);
-          },
-          &storages->Factory());
-      progress->Start();
-    }
-    SortOutcome outcome;
-    status = RunLibrarySort(*input, settings, *storages, &outcome);
-    // A sort that failed because its output could not be written says so.
-    if (!status.IsOK() && direct && !output.Status().IsOK()) return output.Status();
-    if (!status.IsOK()) return status;
-    std::atomic<std::uint64_t> written{0};
-    if (progress) progress->StartWriting(outcome.Stats().totalRecords, &written);
-    if (direct) {
-      status = CheckDirectOutput(*direct, outcome.Stats().totalRecords, width, output);
-      if (status.IsOK()) written = outcome.Stats().totalRecords;
-    } else {
-      status =
-          WriteSortedRecords(*outcome.Sorted(), *writer, outcome.Stats().totalRecords, &written);
-    }
-    if (progress) progress->Stop();
-    if (!status.IsOK()) return status;
-    status = output.Commit();
-    if (!status.IsOK()) return status;
-    PrintStats(options, outcome);
+  std::optional<std::uint64_t> inputBytes = file.Size();
+  std::unique_ptr<ProgressMeter> progress;
+  if (ProgressWanted(options)) {
+    progress = std::make_unique<ProgressMeter>(
+        stderr, input.get(),
+        [&file, inputBytes]() -> std::optional<double> {
+          if (!inputBytes.has_value() || *inputBytes == 0) return std::nullopt;
+          return static_cast<double>(file.BytesConsumed()) / static_cast<double>(*inputBytes);
+        },
+        &storages->Factory());
+    progress->Start();
   }
+  SortOutcome outcome;
+  status = RunLibrarySort(*input, settings, *storages, &outcome);
+  // A sort that failed because its output could not be written says so.
+  if (!status.IsOK() && direct && !output.Status().IsOK()) return output.Status();
+  if (!status.IsOK()) return status;
+  std::atomic<std::uint64_t> written{0};
+  if (progress) progress->StartWriting(outcome.Stats().totalRecords, &written);
+  if (direct) {
+    status = CheckDirectOutput(*direct, outcome.Stats().totalRecords, width, output);
+    if (status.IsOK()) written = outcome.Stats().totalRecords;
+  } else {
+    CsvFormatter formatter(options.missingToken);
+    std::unique_ptr<RecordWriter> writer;
+    if (copyLines) {
+      const bool spooled = !file.RandomAccess();
+      writer = std::make_unique<CsvLineWriter>(
+          &output, spooled ? spool.Descriptor() : file.Descriptor(),
+          spooled ? "the copy of " + file.Name() + " in " + spool.Directory() : file.Name(),
+          csv->Prefix(), csv->UnterminatedLineEnd(), csv->UnterminatedOffset(), width,
+          options.memoryBytes, std::min(kMaxCopyThreads, AvailableCores()));
+    } else if (outputFormat == Format::kCsv) {
+      writer = std::make_unique<CsvRecordWriter>(&output, &formatter, width, "", csvHelpers);
+    } else {
+      writer = std::make_unique<BinaryRecordWriter>(&output, width);
+    }
+    status = WriteSortedRecords(*outcome.Sorted(), *writer, outcome.Stats().totalRecords, &written);
+  }
+  if (progress) progress->Stop();
+  if (!status.IsOK()) return status;
+  status = output.Commit();
+  if (!status.IsOK()) return status;
+  PrintStats(options, outcome, csv);
   return ToolStatus::OK();
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/MemorySize.h"
 #include "command/ThreadChoice.h"
+#include "csv/CsvDialect.h"
 
 #ifndef QZSORT_VERSION
 #define QZSORT_VERSION "unknown"
@@ -15,25 +16,37 @@ namespace QZSortTool {
 namespace {
 
 const char kDescription[] =
-    "qzsort sorts files of fixed-width numeric records, stably and out of core: what does not\n"
-    "fit the memory budget is sorted in chunks, written to temporary runs and merged. Records\n"
-    "are raw little-endian doubles (--width values each) or CSV lines of numbers.";
+    "qzsort sorts files of records by numeric key columns, stably and out of core: what does\n"
+    "not fit the memory budget is sorted in chunks, written to temporary runs and merged.\n"
+    "Records are CSV records (any cells; the keys must be numbers) or raw little-endian\n"
+    "doubles (--width values each).";
 
 const char kFooter[] =
     R"(Input and output:
-  The format is --format, else CSV for a file named *.csv, else binary when --width is given.
-  A CSV input whose first line is not all numbers has a header row, which is written back to
-  CSV output and whose names may be used as key columns. An empty cell, or one equal to
-  --missing, is the missing value (it sorts before every number); missing values are written
-  as empty cells, or as the --missing token. Numbers are written in the shortest form that
-  reads back to the same double. NaN is refused in a key column, since it has no place in the
-  order, and passes unchanged elsewhere. The output replaces -o FILE only once the sort has
-  succeeded.
+  The format is --format, else CSV for a file named *.csv or *.tsv, else binary when --width
+  is given; standard input without either is taken as CSV when it looks like text.
+  CSV to CSV writes the input's own lines in sorted order, each byte for byte with its line
+  break (a last line without one gets the first line's): only the key cells are read, every
+  other cell may hold anything. The header and a UTF-8 BOM come first, unchanged. Cells may be
+  quoted as in RFC 4180 ("1.5", "a,b", "say ""hi""", line breaks inside quotes). Blank lines
+  are skipped. The delimiter is -d, else tab for *.tsv, else detected from the first records
+  (comma, semicolon, tab, pipe or space); --stats says which was taken.
+  The first record holds names when --header says so, or, by default, when the data tell it
+  apart: a column of numbers under a text cell, or integer names over decimal data.
+  A key cell must be a number (as strtod reads it: 1e-400 is 0, 1e400 is inf) or missing: an
+  empty cell, or one equal to --missing. The missing value is the library's, the lowest
+  finite double: ascending it sorts after -inf and before every other number. NaN is refused
+  in a key column, since it has no place in the order.
+  CSV to binary reads every cell as a number; binary to CSV writes numbers in the shortest
+  form that reads back to the same double, missing values as empty cells or the --missing
+  token. The output replaces -o FILE only once the sort has succeeded.
 
 Keys:
   -k COLUMN[:asc|:desc], repeated; COLUMN counts from 1 as in sort(1) and cut(1), or is a
-  header name. The first key is the most significant; records with equal keys keep their
-  input order. Without a key the records keep the input order.
+  header name; a name in double quotes is always a name, so -k '"1961":desc' names the
+  column headed 1961 (with --header), not column 1961. The first key is the most
+  significant; records with equal keys keep their input order. Without a key the records
+  keep the input order.
 
 Threads:
   By default 1 thread when the input is expected to fit the first chunk of a one-thread sort
@@ -72,6 +85,14 @@ std::string CheckKey(const std::string& text) {
   return status.IsOK() ? std::string() : status.Message();
 }
 
+//! CLI11 check of a --delimiter argument.
+std::string CheckDelimiter(const std::string& text) {
+  char delimiter;
+  if (ParseDelimiterName(text, &delimiter)) return std::string();
+  return "--delimiter '" + text +
+         "': expected comma, semicolon, tab, pipe or space (or , ; | or a tab)";
+}
+
 //! CLI11 check of a --memory argument.
 std::string CheckMemory(const std::string& text) {
   std::uint64_t bytes;
@@ -107,7 +128,7 @@ ToolStatus ParseToolOptions(int argc, const char* const* argv, ToolOptions* opti
   app.set_version_flag("--version", std::string("qzsort ") + QZSORT_VERSION);
 
   ToolOptions parsed;
-  std::string format, outputFormat, stats, memory;
+  std::string format, outputFormat, stats, memory, delimiter;
   std::vector<std::string> keys;
   std::uint64_t demo = 0;
   bool header = false, noHeader = false, progress = false, noProgress = false;
@@ -117,9 +138,9 @@ ToolStatus ParseToolOptions(int argc, const char* const* argv, ToolOptions* opti
   app.add_option("-o,--output", parsed.output, "Output file; - or none writes standard output")
       ->type_name("FILE");
   app.add_option("-k,--key", keys,
-                 "Key column, 1-based or a header name; :desc sorts it descending; repeat "
-                 "for more keys")
-      ->type_name("COLUMN[:desc]")
+                 "Key column: 1-based, a header name, or a name in double quotes; :desc sorts it "
+                 "descending; repeat for more keys")
+      ->type_name("COLUMN[:asc|:desc]")
       ->allow_extra_args(false)
       ->check(CheckKey);
   app.add_option("--format", format, "Input format (default: from the name, or --width)")
@@ -131,8 +152,13 @@ ToolStatus ParseToolOptions(int argc, const char* const* argv, ToolOptions* opti
   app.add_option("-w,--width", parsed.width, "Values per record; needed for binary input")
       ->check(CLI::Range(1u, (1u << 28) - 1))
       ->option_text("N");
-  app.add_flag("--header", header, "The CSV input's first line holds names");
-  app.add_flag("--no-header", noHeader, "The CSV input's first line is data");
+  app.add_option("-d,--delimiter", delimiter,
+                 "CSV cell delimiter: comma, semicolon, tab, pipe, space (default: tab for "
+                 "*.tsv, else detected)")
+      ->type_name("NAME")
+      ->check(CheckDelimiter);
+  app.add_flag("--header", header, "The CSV input's first record holds names, even numbers");
+  app.add_flag("--no-header", noHeader, "The CSV input's first record is data");
   app.add_option("--missing", parsed.missingToken,
                  "CSV cell meaning a missing value, besides an empty cell; also written")
       ->type_name("TOKEN");
@@ -187,6 +213,7 @@ ToolStatus ParseToolOptions(int argc, const char* const* argv, ToolOptions* opti
   parsed.header = header     ? HeaderMode::kPresent
                   : noHeader ? HeaderMode::kAbsent
                              : HeaderMode::kDetect;
+  if (!delimiter.empty()) ParseDelimiterName(delimiter, &parsed.delimiter);
   if (!memory.empty()) {
     ParseMemorySize(memory, &parsed.memoryBytes);
     parsed.memoryText = memory;

@@ -11,7 +11,7 @@
 
 #include "base/ToolStatus.h"
 #include "command/KeySpec.h"
-#include "csv/CsvRecordIter.h"
+#include "csv/CsvDialect.h"
 
 namespace QZSortTool {
 
@@ -40,6 +40,7 @@ struct ToolOptions {
   std::vector<KeySpec> keys;                        //!< -k, in order
   HeaderMode header = HeaderMode::kDetect;          //!< --header, --no-header
   std::string missingToken;                         //!< --missing; empty for none
+  char delimiter = 0;                               //!< -d; 0 to detect it
   std::uint64_t memoryBytes = kMinimumMemoryBytes;  //!< --memory, raised to the minimum
   std::string memoryText;                           //!< --memory as given; empty when not given
   int threads = 0;                                  //!< --threads; 0 for the default rule

@@ -20,6 +20,7 @@ ToolStatus ToolStorageFactory::Create(const std::string& parentDirectory,
     return ToolStatus::Failure("cannot make a private directory in " + where + ": " +
                                std::strerror(error));
   }
+  made->recording_ = std::make_unique<RecordingStorageFactory>(made->factory_.get());
   made->directory_ = made->factory_->Directory();
   cleanup.AddDirectory(made->directory_, held);
   *factory = std::move(made);
@@ -29,6 +30,7 @@ ToolStatus ToolStorageFactory::Create(const std::string& parentDirectory,
 ToolStorageFactory::~ToolStorageFactory() {
   SignalCleanup& cleanup = SignalCleanup::Instance();
   std::unique_lock<std::mutex> held = cleanup.Hold();
+  recording_.reset();
   factory_.reset();
   if (!directory_.empty()) cleanup.RemoveDirectory(directory_, held);
 }

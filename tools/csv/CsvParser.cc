@@ -1,7 +1,8 @@
-// Parsing of CSV lines into doubles.
+// Splitting CSV records into cells and reading their numbers.
 #include "csv/CsvParser.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "qzfilesort931r/QZCommon.h"
@@ -10,141 +11,312 @@ namespace QZSortTool {
 
 namespace {
 
-std::string_view Trim(std::string_view cell) {
-  while (!cell.empty() && (cell.front() == ' ' || cell.front() == '\t')) cell.remove_prefix(1);
-  while (!cell.empty() && (cell.back() == ' ' || cell.back() == '\t')) cell.remove_suffix(1);
-  return cell;
+//! The longest cell that may still be a number after trimming; longer cells only go through
+//! the slow path of an allocated copy.
+constexpr std::size_t kShortNumberBytes = 128;
+
+std::string_view TrimSpaces(std::string_view text, char delimiter) {
+  auto space = [delimiter](char c) { return (c == ' ' || c == '\t') && c != delimiter; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && (space(text.back()) || text.back() == '\r')) text.remove_suffix(1);
+  return text;
 }
 
-//! The cell as messages quote it, shortened when long.
-std::string Quote(std::string_view cell) {
-  constexpr std::size_t kMaxShown = 40;
-  if (cell.size() > kMaxShown) return "'" + std::string(cell.substr(0, kMaxShown)) + "...'";
-  return "'" + std::string(cell) + "'";
+//! Bytes of the valid UTF-8 sequence at text[i], or 0.
+std::size_t Utf8Sequence(std::string_view text, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (c >= 0xF5 || length == 0 || i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
 }
 
 }  // namespace
 
-CsvParser::CsvParser(std::string missingToken)
-    : missingToken_(std::move(missingToken)), missing_(QZCommon_931::QZMV::Missing()) {}
-
-std::string_view CsvParser::StripLineEnd(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
+std::string QuoteCell(std::string_view cell) {
+  constexpr std::size_t kMaxShown = 40;
+  const bool shortened = cell.size() > kMaxShown;
+  if (shortened) cell = cell.substr(0, kMaxShown);
+  std::string quoted = "'";
+  for (std::size_t i = 0; i < cell.size();) {
+    unsigned char c = static_cast<unsigned char>(cell[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      quoted += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (std::size_t length = c >= 0x80 ? Utf8Sequence(cell, i) : 0; length != 0) {
+      quoted.append(cell.substr(i, length));
+      i += length;
+      continue;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    quoted += "\\x";
+    quoted += kHex[c >> 4];
+    quoted += kHex[c & 15];
+    ++i;
+  }
+  return quoted + (shortened ? "...'" : "'");
 }
 
-bool CsvParser::ParseCell(std::string_view cell, double* value, bool* outOfRange) const {
-  *outOfRange = false;
-  cell = Trim(cell);
-  if (cell.empty() || (!missingToken_.empty() && cell == missingToken_)) {
-    *value = missing_;
-    return true;
-  }
-  const char* begin = cell.data();
-  const char* end = begin + cell.size();
+CsvParser::CsvParser(char delimiter, std::string missingToken)
+    : delimiter_(delimiter),
+      missingToken_(std::move(missingToken)),
+      missing_(QZCommon_931::QZMV::Missing()) {}
+
+bool CsvParser::ParseNumber(std::string_view text, double* value) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin == end) return false;
   // from_chars takes no '+'; a sign after it would make "+-1" a number.
   if (*begin == '+' && end - begin > 1 && begin[1] != '-' && begin[1] != '+') ++begin;
   auto [ptr, ec] = std::from_chars(begin, end, *value);
   if (ptr != end) return false;
-  if (ec == std::errc::result_out_of_range) {
-    *outOfRange = true;
-    return false;
+  if (ec == std::errc()) return true;
+  if (ec != std::errc::result_out_of_range) return false;
+  // from_chars leaves the value alone when it is beyond a double's range or below its least
+  // subnormal; strtod gives the nearest double, an infinity or a (signed) zero. The text is
+  // known to be in from_chars' syntax, which strtod reads the same way.
+  char shortCopy[kShortNumberBytes + 1];
+  std::string longCopy;
+  const char* terminated = shortCopy;
+  if (text.size() <= kShortNumberBytes) {
+    std::memcpy(shortCopy, text.data(), text.size());
+    shortCopy[text.size()] = '\0';
+  } else {
+    longCopy.assign(text);
+    terminated = longCopy.c_str();
   }
-  return ec == std::errc();
-}
-
-bool CsvParser::ParseLine(std::string_view line, double* values, unsigned width,
-                          std::string* what) const {
-  line = StripLineEnd(line);
-  const char* cursor = line.data();
-  const char* end = cursor + line.size();
-  for (unsigned column = 0; column < width; ++column) {
-    const char* comma = static_cast<const char*>(std::memchr(cursor, ',', end - cursor));
-    if (comma == nullptr) {
-      if (column + 1 < width) {
-        *what = std::to_string(column + 1) + (column == 0 ? " column" : " columns") +
-                ", expected " + std::to_string(width);
-        return false;
-      }
-    } else if (column + 1 == width) {
-      *what = std::to_string(CountCells(line)) + " columns, expected " + std::to_string(width);
-      return false;
-    }
-    const char* cellEnd = comma != nullptr ? comma : end;
-    std::string_view cell(cursor, static_cast<std::size_t>(cellEnd - cursor));
-    bool outOfRange = false;
-    if (!ParseCell(cell, &values[column], &outOfRange)) {
-      *what = "column " + std::to_string(column + 1) + ": " +
-              (outOfRange ? "number out of the range of a double " : "malformed number ") +
-              Quote(Trim(cell));
-      return false;
-    }
-    cursor = cellEnd + 1;
-  }
+  *value = std::strtod(terminated, nullptr);
   return true;
 }
 
-bool CsvParser::IsNumericLine(std::string_view line) const {
-  line = StripLineEnd(line);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = line.find(',', start);
-    std::string_view cell = line.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    double value;
-    bool outOfRange;
-    if (!ParseCell(cell, &value, &outOfRange) && !outOfRange) return false;
-    if (comma == std::string_view::npos) return true;
-    start = comma + 1;
+bool CsvParser::ParseCell(std::string_view cell, double* value) const {
+  if (cell.empty() || (!missingToken_.empty() && cell == missingToken_)) {
+    *value = missing_;
+    return true;
   }
+  return ParseNumber(cell, value);
 }
 
-unsigned CsvParser::CountCells(std::string_view line) {
-  line = StripLineEnd(line);
-  unsigned cells = 1;
-  for (char c : line) cells += c == ',';
-  return cells;
-}
-
-std::vector<std::string> CsvParser::SplitHeader(std::string_view line) {
-  line = StripLineEnd(line);
-  std::vector<std::string> names;
-  std::size_t i = 0;
-  for (;;) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::string name;
-    if (i < line.size() && line[i] == '"') {
-      ++i;
-      while (i < line.size()) {
-        if (line[i] == '"') {
-          if (i + 1 < line.size() && line[i + 1] == '"') {
-            name += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        name += line[i++];
+const char* CsvParser::ScanCell(const char* p, const char* end, Cell* cell,
+                                unsigned* breaks) const {
+  while (p < end && IsSpace(*p)) ++p;
+  cell->escaped = false;
+  cell->closed = true;
+  if (p < end && *p == '"') {
+    cell->quoted = true;
+    const char* q = p + 1;
+    cell->begin = q;
+    for (;;) {
+      while (q < end && *q != '"') {
+        *breaks += *q == '\n';
+        ++q;
       }
-      // Anything between the closing quote and the comma is kept, as written.
-      std::size_t comma = line.find(',', i);
-      std::string_view rest =
-          line.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
-      name += Trim(rest);
-      i = comma == std::string_view::npos ? line.size() : comma;
-    } else {
-      std::size_t comma = line.find(',', i);
-      std::string_view cell =
-          line.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
-      name = std::string(Trim(cell));
-      i = comma == std::string_view::npos ? line.size() : comma;
+      if (q == end) {
+        cell->closed = false;
+        cell->end = end;
+        return end;
+      }
+      if (q + 1 < end && q[1] == '"') {
+        cell->escaped = true;
+        q += 2;
+        continue;
+      }
+      break;
     }
-    names.push_back(std::move(name));
-    if (i >= line.size()) break;
-    ++i;  // the comma
+    cell->end = q;
+    const char* r = q + 1;
+    while (r < end && (IsSpace(*r) || (*r == '\r' && (r + 1 == end || r[1] == '\n')))) ++r;
+    if (r < end && *r != delimiter_ && *r != '\n') {
+      // Text after the closing quote: kept as part of the cell.
+      cell->escaped = true;
+      while (r < end && *r != delimiter_ && *r != '\n') ++r;
+      cell->end = r;
+    }
+    return r;
   }
-  return names;
+  cell->quoted = false;
+  cell->begin = p;
+  const char* r = p;
+  while (r < end && *r != delimiter_ && *r != '\n') ++r;
+  cell->end = r;
+  return r;
+}
+
+std::string_view CsvParser::CellText(const Cell& cell, std::string* scratch) {
+  std::string_view raw(cell.begin, static_cast<std::size_t>(cell.end - cell.begin));
+  if (!cell.escaped) return raw;
+  // "" pairs become one quote; after the closing quote the rest is copied as it stands.
+  scratch->clear();
+  std::size_t i = 0;
+  for (; i < raw.size(); ++i) {
+    if (raw[i] == '"') {
+      if (i + 1 < raw.size() && raw[i + 1] == '"') {
+        *scratch += '"';
+        ++i;
+        continue;
+      }
+      ++i;
+      break;
+    }
+    *scratch += raw[i];
+  }
+  if (i < raw.size()) scratch->append(raw.substr(i));
+  return *scratch;
+}
+
+const char* CsvParser::AfterDelimiter(const char* p, const char* end) const {
+  ++p;
+  if (delimiter_ == ' ') {
+    while (p < end && *p == ' ') ++p;
+    if (p == end || *p == '\n' || (*p == '\r' && (p + 1 == end || p[1] == '\n'))) return nullptr;
+  }
+  return p;
+}
+
+bool CsvParser::IsBlankLine(const char* begin, const char* end) const {
+  const char* p = begin;
+  if (delimiter_ == ' ') {
+    while (p < end && *p == ' ') ++p;
+  }
+  if (p < end && *p == '\r') ++p;
+  return p == end || *p == '\n';
+}
+
+CsvParser::Outcome CsvParser::ParseRecord(const char* begin, const char* end, const int* slots,
+                                          unsigned width, double* values, Parsed* parsed) const {
+  parsed->breaks = 0;
+  if (width != 1 && IsBlankLine(begin, end)) {
+    const char* newline = static_cast<const char*>(std::memchr(begin, '\n', end - begin));
+    parsed->next = newline != nullptr ? newline + 1 : end;
+    return Outcome::kBlank;
+  }
+  const char* p = begin;
+  if (delimiter_ == ' ') {
+    while (p < end && *p == ' ') ++p;
+  }
+  unsigned column = 0;
+  std::string scratch;
+  Outcome outcome = Outcome::kRecord;
+  for (;;) {
+    Cell cell;
+    const unsigned breaksBefore = parsed->breaks;
+    p = ScanCell(p, end, &cell, &parsed->breaks);
+    if (outcome == Outcome::kRecord && column < width && slots[column] != kSkip) {
+      // Spaces inside the quotes of a number are not part of it either.
+      std::string_view text = TrimSpaces(CellText(cell, &scratch), delimiter_);
+      if (!cell.closed) {
+        parsed->what = "column " + std::to_string(column + 1) + ": a quoted cell is not closed";
+        parsed->badBreaks = breaksBefore;
+        outcome = Outcome::kBad;
+      } else if (!ParseCell(text, &values[slots[column]])) {
+        parsed->what =
+            "column " + std::to_string(column + 1) + ": " + QuoteCell(text) + " is not a number";
+        parsed->badBreaks = breaksBefore;
+        outcome = Outcome::kBad;
+      }
+    } else if (outcome == Outcome::kRecord && !cell.closed) {
+      parsed->what = "column " + std::to_string(column + 1) + ": a quoted cell is not closed";
+      parsed->badBreaks = breaksBefore;
+      outcome = Outcome::kBad;
+    }
+    ++column;
+    if (p < end && *p == delimiter_) {
+      const char* next = AfterDelimiter(p, end);
+      if (next != nullptr) {
+        p = next;
+        continue;
+      }
+      while (p < end && *p != '\n') ++p;
+    }
+    break;
+  }
+  parsed->next = p < end ? p + 1 : end;
+  if (outcome == Outcome::kRecord && column != width) {
+    parsed->what = std::to_string(column) + (column == 1 ? " column" : " columns") + ", expected " +
+                   std::to_string(width);
+    parsed->badBreaks = 0;
+    outcome = Outcome::kBad;
+  }
+  return outcome;
+}
+
+const char* CsvParser::SplitRecord(const char* begin, const char* end,
+                                   std::vector<std::string>* cells, unsigned* breaks,
+                                   bool* closed) const {
+  cells->clear();
+  *breaks = 0;
+  *closed = true;
+  const char* p = begin;
+  if (delimiter_ == ' ') {
+    while (p < end && *p == ' ') ++p;
+  }
+  std::string scratch;
+  for (;;) {
+    Cell cell;
+    p = ScanCell(p, end, &cell, breaks);
+    *closed = *closed && cell.closed;
+    std::string_view text = CellText(cell, &scratch);
+    if (!cell.quoted || cell.escaped) text = TrimSpaces(text, delimiter_);
+    cells->emplace_back(text);
+    if (p < end && *p == delimiter_) {
+      const char* next = AfterDelimiter(p, end);
+      if (next != nullptr) {
+        p = next;
+        continue;
+      }
+      while (p < end && *p != '\n') ++p;
+    }
+    break;
+  }
+  return p < end ? p + 1 : end;
+}
+
+std::size_t CsvParser::LastRecordEnd(const char* text, std::size_t bytes) const {
+  if (bytes == 0) return std::string::npos;
+  if (std::memchr(text, '"', bytes) == nullptr) {
+    const void* newline = memrchr(text, '\n', bytes);
+    return newline == nullptr ? std::string::npos : static_cast<const char*>(newline) - text + 1;
+  }
+  // Quotes open only at the start of a cell, as ScanCell reads them. Outside quotes the text
+  // runs to the next '"' (its last '\n' is a record end); inside them to the closing quote.
+  std::size_t last = std::string::npos;
+  std::size_t i = 0;
+  while (i < bytes) {
+    const char* quote = static_cast<const char*>(std::memchr(text + i, '"', bytes - i));
+    const std::size_t at = quote != nullptr ? static_cast<std::size_t>(quote - text) : bytes;
+    if (at > i) {
+      const void* newline = memrchr(text + i, '\n', at - i);
+      if (newline != nullptr) last = static_cast<const char*>(newline) - text + 1;
+    }
+    if (quote == nullptr) break;
+    // At a cell start when only spaces lie between it and a delimiter, a line break or the
+    // start; right behind a closing quote (k == i > 0) it is not.
+    std::size_t k = at;
+    while (k > i && IsSpace(text[k - 1])) --k;
+    const bool cellStart = k == 0 || (k > i && (text[k - 1] == delimiter_ || text[k - 1] == '\n'));
+    if (!cellStart) {
+      i = at + 1;
+      continue;
+    }
+    std::size_t j = at + 1;
+    for (;;) {
+      const char* close = static_cast<const char*>(std::memchr(text + j, '"', bytes - j));
+      // A quote open at the end, or a quote as the last byte (closing or the first of a pair):
+      // no record ends after it in this text.
+      if (close == nullptr || close + 1 == text + bytes) return last;
+      if (close[1] == '"') {
+        j = static_cast<std::size_t>(close - text) + 2;
+        continue;
+      }
+      i = static_cast<std::size_t>(close - text) + 1;
+      break;
+    }
+  }
+  return last;
 }
 
 }  // namespace QZSortTool

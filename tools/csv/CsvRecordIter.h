@@ -1,13 +1,14 @@
-// CsvRecordIter: records read from CSV input, one record a line, parsed by a CsvParser. Start
-// reads the first line to settle whether the input has a header row (a first line that is not
-// all numbers, unless the user said otherwise) and the record width (the header's names, or
-// the cells of the first data line); every data line must then have that many cells.
+// CsvRecordIter: records read from CSV input, one record a CSV record, parsed by a CsvParser
+// as a CsvLayout says. Start reads the first records to settle the dialect: a UTF-8 BOM, the
+// delimiter (unless given), whether the first record holds column names (unless the user said)
+// and the number of columns; every record must then have that many cells. Blank lines are
+// skipped and counted.
 //
-// The data lines after the first are parsed ahead by a CsvBlockReader on helper threads, and
-// handed out in input order; a failure names the first bad line in that order, as a reading
-// line by line would. The input is parsed as it streams by: the sort rewinds its input once
-// before reading it, and that rewind costs nothing here. A later rewind reads the file again,
-// which a pipe cannot.
+// The records are parsed ahead by a CsvBlockReader on helper threads and handed out in input
+// order; a failure names the first bad record in that order, at its physical line (a quoted
+// line break starts a new line). The input is parsed as it streams by: the sort rewinds its
+// input once before reading it, and that rewind costs nothing here. A later rewind reads the
+// file again, which a pipe cannot.
 #pragma once
 
 #include <cstddef>
@@ -18,39 +19,51 @@
 #include <vector>
 
 #include "csv/CsvBlockReader.h"
+#include "csv/CsvDialect.h"
+#include "csv/CsvLayout.h"
 #include "csv/CsvParser.h"
 #include "input/InputFile.h"
 #include "input/InputRecordIter.h"
 
 namespace QZSortTool {
 
-//! Whether the first line of a CSV input holds column names.
-enum class HeaderMode {
-  kDetect,   //!< yes, when it is not all numbers
-  kPresent,  //!< yes (--header)
-  kAbsent,   //!< no (--no-header)
-};
-
 class CsvRecordIter : public InputRecordIter {
  public:
-  //! Reads `file` with `parser`; both must outlive the iterator. `helpers` threads (at least
-  //! 1) parse blocks of `blockBytes` bytes ahead.
-  CsvRecordIter(InputFile* file, const CsvParser* parser, unsigned helpers = 1,
+  //! Reads `file`, which must outlive the iterator. `helpers` threads (at least 1) parse
+  //! blocks of `blockBytes` bytes ahead.
+  CsvRecordIter(InputFile* file, std::string missingToken, unsigned helpers = 1,
                 std::size_t blockBytes = CsvBlockReader::kDefaultBlockBytes);
   ~CsvRecordIter() override;
 
-  //! Reads the first line. `expectedWidth` (0 for none) is the width the user gave; the data
-  //! must have it. An input without a line has width 0 unless a width is expected.
-  ToolStatus Start(HeaderMode mode, unsigned expectedWidth);
+  //! Reads the first records. `delimiter` 0: detect it. `expectedColumns` (0 for none) is the
+  //! width the user gave; the data must have it. An input without a record has no columns
+  //! unless some are expected.
+  ToolStatus Start(char delimiter, HeaderMode mode, unsigned expectedColumns);
+  //! Sets what each record gives, and so the width. REQUIRES: after Start, before reading.
+  void SetLayout(CsvLayout layout);
 
-  bool HasHeader() const { return hasHeader_; }
-  //! The header line as read, without its line end; empty without a header.
-  const std::string& HeaderLine() const { return headerLine_; }
+  const CsvDialect& Dialect() const { return dialect_; }
+  const CsvParser& Parser() const { return *parser_; }
+  //! Cells of every record.
+  unsigned Columns() const { return columns_; }
+  bool HasHeader() const { return dialect_.header; }
   //! The column names of the header; empty without a header.
   const std::vector<std::string>& HeaderNames() const { return headerNames_; }
-  //! The records of a regular file, estimated from its size and its first data line; none
+  //! The bytes before the first record as written: the BOM and the header record with its
+  //! line break, if any.
+  const std::string& Prefix() const { return prefix_; }
+  //! The line break of the first record: "\r\n" or "\n".
+  const std::string& LineEnd() const { return lineEnd_; }
+  //! The records of a regular file, estimated from its size and its first records; none
   //! when the size is unknown.
   std::optional<std::uint64_t> EstimatedRecords() const;
+  //! Blank lines skipped in this pass so far.
+  std::uint64_t BlankLines() const { return blankLines_; }
+  //! The input offset of the last record when it has no line break, once the pass has read
+  //! it (line layouts only).
+  std::optional<std::uint64_t> UnterminatedOffset() const { return unterminatedOffset_; }
+  //! What completes that record's line: LineEnd(), or "\n" when it ends in a '\r'.
+  const std::string& UnterminatedLineEnd() const { return unterminatedEnd_; }
 
   int Rewind() override;
 
@@ -61,22 +74,34 @@ class CsvRecordIter : public InputRecordIter {
  private:
   //! Fails with the parser's message `what` for the line at lineNumber_; returns kFailed.
   int FailLine(const std::string& what);
+  //! Applies the notes of the current batch up to record `record`.
+  void TakeNotes(std::size_t record);
 
-  InputFile* file_;                         //!< the input; not owned
-  const CsvParser* parser_;                 //!< not owned
-  bool hasHeader_ = false;                  //!< the first line holds names
-  std::string headerLine_;                  //!< the first line when it holds names
-  std::vector<std::string> headerNames_;    //!< the names of headerLine_
-  std::string pendingLine_;                 //!< the first data line, read by Start
-  bool pending_ = false;                    //!< pendingLine_ has not been parsed yet
-  std::uint64_t lineNumber_ = 0;            //!< 1-based line of the record last read
-  std::string what_;                        //!< scratch for the parser's messages
-  unsigned helpers_;                        //!< threads of the block reader
-  std::size_t blockBytes_;                  //!< block size of the block reader
-  std::unique_ptr<CsvBlockReader> reader_;  //!< the lines after the first; made on demand
-  const CsvBatch* batch_ = nullptr;         //!< the batch being handed out, from reader_
-  std::size_t batchIndex_ = 0;              //!< the next record of batch_
-  bool readerDone_ = false;                 //!< the last batch of this pass was released
+  InputFile* file_;                       //!< the input; not owned
+  std::string missingToken_;              //!< --missing
+  std::unique_ptr<CsvParser> parser_;     //!< made by Start
+  CsvDialect dialect_;                    //!< settled by Start
+  CsvLayout layout_;                      //!< set by SetLayout
+  unsigned columns_ = 0;                  //!< cells per record
+  std::vector<std::string> headerNames_;  //!< the names of the header
+  std::string prefix_;                    //!< BOM and header record as written
+  std::string lineEnd_ = "\n";            //!< the first record's line break
+  std::uint64_t dataOffset_ = 0;          //!< input offset of the first line after prefix_
+  std::uint64_t firstDataLine_ = 1;       //!< the line number at dataOffset_
+  std::uint64_t startBlankLines_ = 0;     //!< blank lines before dataOffset_
+  double sampleRecordBytes_ = 0;          //!< average bytes of the first records
+  std::uint64_t nextLine_ = 1;            //!< the line number of the next unread line
+  std::uint64_t lineNumber_ = 0;          //!< the line of the record last read
+  std::uint64_t blankLines_ = 0;          //!< BlankLines
+  std::optional<std::uint64_t> unterminatedOffset_;  //!< UnterminatedOffset
+  std::string unterminatedEnd_;                      //!< UnterminatedLineEnd
+  unsigned helpers_;                                 //!< threads of the block reader
+  std::size_t blockBytes_;                           //!< block size of the block reader
+  std::unique_ptr<CsvBlockReader> reader_;           //!< made on demand
+  const CsvBatch* batch_ = nullptr;                  //!< the batch being handed out, from reader_
+  std::size_t batchIndex_ = 0;                       //!< the next record of batch_
+  std::size_t noteIndex_ = 0;                        //!< the next note of batch_
+  bool readerDone_ = false;                          //!< the last batch of this pass was released
 };
 
 }  // namespace QZSortTool

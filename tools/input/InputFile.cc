@@ -52,7 +52,13 @@ ToolStatus InputFile::Open(const std::string& path) {
 std::size_t InputFile::ReadSome(char* into, std::size_t bytes) {
   for (;;) {
     ssize_t got = read(fd_, into, bytes);
-    if (got >= 0) return static_cast<std::size_t>(got);
+    if (got >= 0) {
+      if (spool_ != nullptr && got > 0 && !spool_->Append(into, static_cast<std::size_t>(got))) {
+        if (status_.IsOK()) status_ = spool_->Status();
+        return 0;
+      }
+      return static_cast<std::size_t>(got);
+    }
     if (errno == EINTR) continue;
     if (status_.IsOK()) {
       status_ = ToolStatus::Failure(name_ + ": read error: " + std::strerror(errno));
@@ -76,6 +82,27 @@ bool InputFile::Fill() {
   }
   end_ += got;
   return true;
+}
+
+bool InputFile::SetSpool(InputSpool* spool) {
+  spool_ = spool;
+  if (end_ > begin_ && !spool_->Append(buffer_.data() + begin_, end_ - begin_)) {
+    if (status_.IsOK()) status_ = spool_->Status();
+    return false;
+  }
+  return true;
+}
+
+std::string_view InputFile::Peek(std::size_t bytes) {
+  while (end_ - begin_ < bytes) {
+    if (!Fill()) break;
+  }
+  return std::string_view(buffer_.data() + begin_, end_ - begin_);
+}
+
+void InputFile::Consume(std::size_t bytes) {
+  begin_ += bytes;
+  consumed_.store(consumed_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
 
 bool InputFile::ReadLine(std::string_view* line) {

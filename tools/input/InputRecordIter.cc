@@ -22,9 +22,10 @@ void InputRecordIter::ReadAhead() {
     double* values = &record[0];
     state_ = ReadNext(values);
     if (state_ == kValid) {
-      for (unsigned column : keyColumns_) {
-        if (std::isnan(values[column])) {
-          Fail(ToolStatus::Failure(Position() + ", column " + std::to_string(column + 1) +
+      for (std::size_t k = 0; k < keyColumns_.size(); ++k) {
+        if (std::isnan(values[keyColumns_[k]])) {
+          const unsigned shown = k < shownColumns_.size() ? shownColumns_[k] : keyColumns_[k] + 1;
+          Fail(ToolStatus::Failure(Position() + ", column " + std::to_string(shown) +
                                    ": NaN in a key column cannot be ordered"));
           state_ = kFailed;
           break;

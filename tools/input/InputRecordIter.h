@@ -32,8 +32,12 @@ class InputRecordIter : public QZCommon_931::MultiPassRecordIter {
   InputRecordIter(const InputRecordIter&) = delete;
   InputRecordIter& operator=(const InputRecordIter&) = delete;
 
-  //! The 0-based key columns in which a NaN is refused.
-  void SetKeyColumns(std::vector<unsigned> columns) { keyColumns_ = std::move(columns); }
+  //! The 0-based key columns in which a NaN is refused, and the 1-based columns of the input
+  //! that messages name for them (empty: column + 1).
+  void SetKeyColumns(std::vector<unsigned> columns, std::vector<unsigned> shown = {}) {
+    keyColumns_ = std::move(columns);
+    shownColumns_ = std::move(shown);
+  }
   //! Values per record; 0 until known.
   unsigned Width() const { return width_; }
 
@@ -69,6 +73,7 @@ class InputRecordIter : public QZCommon_931::MultiPassRecordIter {
 
   unsigned width_ = 0;                                //!< values per record
   std::vector<unsigned> keyColumns_;                  //!< where NaN is refused
+  std::vector<unsigned> shownColumns_;                //!< their numbers in messages
   std::unique_ptr<QZCommon_931::Record> records_[2];  //!< handed out and read ahead, in turn
   int spare_ = 0;                                     //!< the record ReadAhead fills next
   bool ahead_ = false;                                //!< records_[spare_] holds a record

@@ -5,6 +5,9 @@
 // run therefore leaves the target as it was. A target that exists and is not a regular file
 // (a device or a FIFO) is written directly, and a symbolic link is followed.
 //
+// Every byte leaves through the file's WriteAll (on the helper thread or the caller's), the one
+// place where output is written: an encoder of compressed output goes there.
+//
 // Writes keep the first error and refuse the rest; Commit and Status report it. A full buffer
 // is written by a helper thread while the next one fills, so a write's failure
 // shows at the next flush, write or Commit. Used from one thread.

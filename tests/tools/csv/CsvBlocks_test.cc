@@ -18,6 +18,7 @@
 
 #include "ToolTestUtil.h"
 #include "csv/CsvFormatter.h"
+#include "csv/CsvLayout.h"
 #include "csv/CsvParser.h"
 #include "csv/CsvRecordIter.h"
 #include "input/InputFile.h"
@@ -41,15 +42,17 @@ struct ReadResult {
 };
 
 //! The reference: `text` split at '\n' (a last line without one counts when not empty), the
-//! first line a header when `header`, every other line parsed on its own, stopping at the first
-//! bad line or NaN in a key column, with the messages the tool gives for them.
+//! first line a header when `header`, every other line parsed on its own (blank lines of more
+//! than one column skipped), stopping at the first bad line or NaN in a key column, with the
+//! messages the tool gives for them.
 ReadResult ParseLineByLine(const std::string& text, const std::string& name, bool header,
                            unsigned width, const CsvParser& parser,
                            const std::vector<unsigned>& keyColumns) {
   ReadResult result;
   result.records.width = width;
   std::vector<double> values(width);
-  std::string what;
+  const QZSortTool::CsvLayout layout = QZSortTool::CsvLayout::AllColumns(width);
+  CsvParser::Parsed parsed;
   std::size_t start = 0;
   std::uint64_t line = 0;
   while (start < text.size()) {
@@ -60,8 +63,12 @@ ReadResult ParseLineByLine(const std::string& text, const std::string& name, boo
     ++line;
     if (header && line == 1) continue;
     std::string at = name + ": line " + std::to_string(line);
-    if (!parser.ParseLine(cells, values.data(), width, &what)) {
-      result.error = at + (what.rfind("column ", 0) == 0 ? ", " : ": ") + what;
+    CsvParser::Outcome outcome =
+        parser.ParseRecord(cells.data(), cells.data() + cells.size(), layout.slots.data(), width,
+                           values.data(), &parsed);
+    if (outcome == CsvParser::Outcome::kBlank) continue;
+    if (outcome == CsvParser::Outcome::kBad) {
+      result.error = at + (parsed.what.rfind("column ", 0) == 0 ? ", " : ": ") + parsed.what;
       return result;
     }
     for (unsigned column : keyColumns) {
@@ -245,8 +252,8 @@ TEST(CsvBlocks, RecordsAndFirstFailureMatchALineByLineParse) {
        {},
        false,
        ""},
-      {"EmptyLineOfThreeColumnsFails",
-       ReplaceLine(MakeCsv(2000, 3, 6), 1500, ""),
+      {"EmptyLinesOfThreeColumnsAreSkipped",
+       ReplaceLine(ReplaceLine(MakeCsv(2000, 3, 6), 1500, ""), 1700, "\r"),
        HeaderMode::kDetect,
        false,
        3,
@@ -254,7 +261,17 @@ TEST(CsvBlocks, RecordsAndFirstFailureMatchALineByLineParse) {
        4,
        {},
        false,
-       ": line 1500: 1 column, expected 3"},
+       ""},
+      {"LineNumbersCountTheSkippedLines",
+       ReplaceLine(ReplaceLine(MakeCsv(2000, 3, 6), 1500, ""), 1900, "1,2"),
+       HeaderMode::kDetect,
+       false,
+       3,
+       40,
+       4,
+       {},
+       false,
+       ": line 1900: 2 columns, expected 3"},
       {"BadCellInALateBlock",
        ReplaceLine(wide, 2900, "1,2,x3,4"),
        HeaderMode::kDetect,
@@ -264,7 +281,7 @@ TEST(CsvBlocks, RecordsAndFirstFailureMatchALineByLineParse) {
        4,
        {},
        false,
-       ": line 2900, column 3: malformed number 'x3'"},
+       ": line 2900, column 3: 'x3' is not a number"},
       {"FirstOfTwoBadLinesIsReported",
        ReplaceLine(ReplaceLine(wide, 2500, "1,2,3,4,5"), 1700, "1,2,3"),
        HeaderMode::kDetect,
@@ -276,7 +293,7 @@ TEST(CsvBlocks, RecordsAndFirstFailureMatchALineByLineParse) {
        false,
        ": line 1700: 3 columns, expected 4"},
       {"BadLineInTheFirstBlockLaterBlocksFine",
-       ReplaceLine(wide, 3, "1,,1e999,"),
+       ReplaceLine(wide, 3, "1,,\"1e999,"),
        HeaderMode::kDetect,
        false,
        4,
@@ -284,7 +301,7 @@ TEST(CsvBlocks, RecordsAndFirstFailureMatchALineByLineParse) {
        4,
        {},
        false,
-       ": line 3, column 3: number out of the range of a double '1e999'"},
+       ": line 3, column 3: a quoted cell is not closed"},
       {"BadLastLineWithoutLineEnd",
        MakeCsv(1000, 2, 7) + "1,?",
        HeaderMode::kDetect,
@@ -294,7 +311,7 @@ TEST(CsvBlocks, RecordsAndFirstFailureMatchALineByLineParse) {
        3,
        {},
        false,
-       ": line 1001, column 2: malformed number '?'"},
+       ": line 1001, column 2: '?' is not a number"},
       {"NanInAKeyLate",
        ReplaceLine(wide, 2999, "1,nan,3,4"),
        HeaderMode::kDetect,
@@ -338,13 +355,14 @@ TEST(CsvBlocks, RecordsAndFirstFailureMatchALineByLineParse) {
     } else {
       WriteFile(path, c.text);
     }
-    CsvParser parser("NA");
+    CsvParser parser(',', "NA");
     InputFile file;
     ASSERT_TRUE(file.Open(path).IsOK());
-    CsvRecordIter iter(&file, &parser, c.helpers, c.blockBytes);
-    ASSERT_TRUE(iter.Start(c.mode, 0).IsOK());
+    CsvRecordIter iter(&file, "NA", c.helpers, c.blockBytes);
+    ASSERT_TRUE(iter.Start(',', c.mode, 0).IsOK());
     ASSERT_EQ(iter.HasHeader(), c.header);
-    ASSERT_EQ(iter.Width(), c.width);
+    ASSERT_EQ(iter.Columns(), c.width);
+    iter.SetLayout(QZSortTool::CsvLayout::AllColumns(c.width));
     iter.SetKeyColumns(c.keyColumns);
     ReadResult expected = ParseLineByLine(c.text, path, c.header, c.width, parser, c.keyColumns);
     ReadResult got = ReadPass(iter);
@@ -358,7 +376,7 @@ TEST(CsvBlocks, RecordsAndFirstFailureMatchALineByLineParse) {
 
 TEST(CsvBlocks, RewindReadsAFileAgainButNotAPipe) {
   const std::string text = "p,q,r\n" + MakeCsv(2000, 3, 8);
-  CsvParser parser("NA");
+  CsvParser parser(',', "NA");
   ReadResult expected = ParseLineByLine(text, "", true, 3, parser, {});
   ASSERT_EQ(expected.error, "");
   TempDir dir;
@@ -366,8 +384,9 @@ TEST(CsvBlocks, RewindReadsAFileAgainButNotAPipe) {
     WriteFile(dir.File("in.csv"), text);
     InputFile file;
     ASSERT_TRUE(file.Open(dir.File("in.csv")).IsOK());
-    CsvRecordIter iter(&file, &parser, 3, 64);
-    ASSERT_TRUE(iter.Start(HeaderMode::kDetect, 0).IsOK());
+    CsvRecordIter iter(&file, "NA", 3, 64);
+    ASSERT_TRUE(iter.Start(',', HeaderMode::kDetect, 0).IsOK());
+    iter.SetLayout(QZSortTool::CsvLayout::AllColumns(iter.Columns()));
     // A pass broken off after a few blocks, then two whole passes.
     ReadResult part = ReadPass(iter, 500);
     EXPECT_EQ(part.records.Count(), 500u);
@@ -386,8 +405,9 @@ TEST(CsvBlocks, RewindReadsAFileAgainButNotAPipe) {
     PipeFeeder feeder(fifo, text);
     InputFile file;
     ASSERT_TRUE(file.Open(fifo).IsOK());
-    CsvRecordIter iter(&file, &parser, 2, 64);
-    ASSERT_TRUE(iter.Start(HeaderMode::kDetect, 0).IsOK());
+    CsvRecordIter iter(&file, "NA", 2, 64);
+    ASSERT_TRUE(iter.Start(',', HeaderMode::kDetect, 0).IsOK());
+    iter.SetLayout(QZSortTool::CsvLayout::AllColumns(iter.Columns()));
     ReadResult whole = ReadPass(iter);
     EXPECT_EQ(whole.error, "");
     EXPECT_TRUE(SameBits(whole.records, expected.records));
