@@ -30,6 +30,8 @@ namespace QZMath_931 {
 
 //! The smallest memory target; smaller values given to QZFileSort are raised to it.
 inline constexpr std::uint64_t kMinimumMemoryTarget = 0x20000000;
+//! Runs of one merge group unless QZFileSort::SetMergeFanIn says otherwise.
+inline constexpr std::uint32_t kDefaultMergeFanIn = 2;
 
 class MainProcess : public ProblemBase {
  public:
@@ -58,17 +60,25 @@ class MainProcess : public ProblemBase {
   //! merges them, and closes the output. See QZFileSort::Sort for the statuses.
   QZCommon_931::QZStatus Sort();
 
-  //! Merges the runs of runQueue two at a time until the queue is empty; the last group writes
-  //! the output. Success when the queue was empty, else the status of the last group (the end
-  //! warning 320005 when it succeeded). Caller's thread, after run generation.
+  //! Merges the runs of runQueue up to mergeFanIn at a time until the queue is empty; the last
+  //! group writes the output. Success when the queue was empty, else the status of the last
+  //! group (the end warning 320005 when it succeeded). Caller's thread, after run generation.
   QZCommon_931::QZStatus MergeRuns();
 
-  //! Merges the runs of `group` (at most 2) into `outputRun`, or into the output when the queue
-  //! is empty (the final group). `group` keeps its entries at fixed addresses meanwhile.
+  //! Merges the runs of `group` (at most mergeFanIn) into `outputRun`, or into the output when
+  //! the queue is empty (the final group). `group` keeps its entries at fixed addresses
+  //! meanwhile.
   QZCommon_931::QZStatus MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun);
-  //! MergeGroup with the choice made by the caller: into the output when `final`, else into
-  //! `outputRun`. Touches no member but the output (final only); one thread per group.
-  QZCommon_931::QZStatus MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun, bool final);
+  //! MergeGroup with the choices made by the caller: into the output when `final`, else into
+  //! `outputRun`, each reader reading `readBufferBytes` at a time. Touches no member but the
+  //! output (final only); one thread per group.
+  QZCommon_931::QZStatus MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun, bool final,
+                                    std::uint64_t readBufferBytes);
+
+  //! The read buffer of each of `readers` readers that merge at once: a quarter of the memory
+  //! target shared among them, at least 4 KiB (more than the share only below the smallest
+  //! public target or with over 32768 readers) and at most 1 MiB.
+  std::uint64_t ReadBufferBytes(std::uint64_t readers) const;
 
   //! False when the key list or width was refused.
   bool IsValid() const { return valid; }
@@ -85,8 +95,9 @@ class MainProcess : public ProblemBase {
   std::uint64_t chunkCounter = 0;  //!< number of the next chunk
   double rowsRead = 0;             //!< records read by all chunks so far
   double payloadBytesRead = 0;     //!< compact payload bytes of all chunks so far
-  std::uint64_t memoryTarget = kMinimumMemoryTarget;        //!< memory budget in bytes
-  std::int32_t threadNumber = 1;                            //!< number of workers, at least 1
+  std::uint64_t memoryTarget = kMinimumMemoryTarget;  //!< memory budget in bytes
+  std::int32_t threadNumber = 1;                      //!< number of workers, at least 1
+  std::uint32_t mergeFanIn = kDefaultMergeFanIn;      //!< most runs of one merge group, at least 2
   QZCommon_931::IQZTempFileStorageFactory& storageFactory;  //!< source of all storages
   QZThread_931::IQZThreadFactory& threadFactory;            //!< handed to the driver
   QZFileSort::Statistics* statistics;                       //!< the caller's figures; may be null
@@ -95,9 +106,12 @@ class MainProcess : public ProblemBase {
   bool sortStarted = false;  //!< Sort has been called
 
  private:
-  //! Merges the first floor(n / 2) pairs of the n >= 4 queued runs, up to threadNumber groups
-  //! at once, and queues their runs in group order: what as many turns of the one-group loop
-  //! would do. The first group that fails, in queue order, gives the status.
+  //! The groups of the next wave: floor(n / mergeFanIn) of the n queued runs with several
+  //! threads, else 0. A wave runs when there are at least 2.
+  std::size_t WaveGroupCount() const;
+  //! Merges the first WaveGroupCount() groups of mergeFanIn queued runs, up to threadNumber
+  //! groups at once, and queues their runs in group order: what as many turns of the one-group
+  //! loop would do. The first group that fails, in queue order, gives the status.
   QZCommon_931::QZStatus MergeWave();
 
   bool valid;  //!< the key list and width were accepted

@@ -1,20 +1,26 @@
 // The merge passes of the sort problem.
 //
-// The run queue is drained in groups of at most two runs taken from its front. A group that
-// leaves runs behind writes an intermediate run in the same format and queues it at the back;
-// the group that empties the queue rebuilds full records and appends them to the output.
-// With R runs there are R - 1 groups (one for R = 1). Rows of two runs never compare equal,
-// because their tie words are the different chunk numbers they came from, so equal keys come
-// out in chunk order, which is input order: this is what makes the whole sort stable.
+// The run queue is drained in groups of at most mergeFanIn runs (F, 2 by default) taken from
+// its front. A group that leaves runs behind writes an intermediate run in the same format and
+// queues it at the back; the group that empties the queue rebuilds full records and appends
+// them to the output. With R runs there are ceil((R - 1) / (F - 1)) groups (one for R = 1).
+// Rows of two runs never compare equal, because their tie words are the different chunk
+// numbers they came from, so equal keys come out in chunk order, which is input order: this
+// is what makes the whole sort stable, whatever F is.
 //
 // Once a group has succeeded, the storages of the runs it consumed are destroyed, so the
 // temporary space in use stays about twice the data rather than growing at every level.
 //
-// With several threads, a queue of n >= 4 runs is merged a wave at a time: its first
-// floor(n / 2) pairs are exactly the groups that the next floor(n / 2) turns of the one-group
-// loop would take, none of them final and none reading another's output, so they run at once
-// and their runs are queued in the same order. Runs, statistics and the output are those of
-// the one-group loop; only the order of the storage calls differs.
+// With several threads, a queue of n runs with floor(n / F) >= 2 is merged a wave at a time:
+// its first floor(n / F) groups of F runs are exactly the groups that the next floor(n / F)
+// turns of the one-group loop would take, none of them final and none reading another's
+// output, so they run at once and their runs are queued in the same order. Runs, statistics
+// and the output are those of the one-group loop; only the order of the storage calls and the
+// tick figures differ.
+//
+// Memory: the merge runs after run generation has freed its chunks, so the readers' buffers
+// come out of the memory target: a quarter of it is shared among the readers that merge at
+// once (ReadBufferBytes).
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -63,7 +69,7 @@ QZStatus MakeGroupOutput(MainProcess& problem, RunInfo& run) {
 
 //! One group of a wave: its readers, its output run, and its outcome.
 struct WaveGroup {
-  std::vector<RunReader> readers;  //!< reserved for 2 before the first entry
+  std::vector<RunReader> readers;  //!< reserved for the fan-in before the first entry
   RunInfo output;
   QZStatus status;
   std::int32_t mergeTicks = 0;
@@ -73,9 +79,15 @@ struct WaveGroup {
 //! A task of a wave: takes groups by increasing index until none is left or one has failed.
 class WaveTask : public QZThread_931::IQZThreadTask {
  public:
-  WaveTask(MainProcess& problem, std::vector<WaveGroup>& groups, std::atomic<std::size_t>& next,
-           std::atomic<bool>& failed, QZThread_931::IQZLock& storageLock)
-      : problem(problem), groups(groups), next(next), failed(failed), storageLock(storageLock) {}
+  WaveTask(MainProcess& problem, std::vector<WaveGroup>& groups, std::uint64_t readBufferBytes,
+           std::atomic<std::size_t>& next, std::atomic<bool>& failed,
+           QZThread_931::IQZLock& storageLock)
+      : problem(problem),
+        groups(groups),
+        readBufferBytes(readBufferBytes),
+        next(next),
+        failed(failed),
+        storageLock(storageLock) {}
 
   bool Run() override {
     while (!failed.load()) {
@@ -89,7 +101,9 @@ class WaveTask : public QZThread_931::IQZThreadTask {
           if (g.status.IsError()) break;
           g.status = OpenRunForReading(reader);
         }
-        if (!g.status.IsError()) g.status = problem.MergeGroup(g.readers, g.output, false);
+        if (!g.status.IsError()) {
+          g.status = problem.MergeGroup(g.readers, g.output, false, readBufferBytes);
+        }
       } catch (...) {
         // On a pool thread an exception would end the process.
         g.status = ErrorStatus(kStatusWorkerFailed);
@@ -107,6 +121,7 @@ class WaveTask : public QZThread_931::IQZThreadTask {
  private:
   MainProcess& problem;
   std::vector<WaveGroup>& groups;
+  std::uint64_t readBufferBytes;  //!< of each reader
   std::atomic<std::size_t>& next;
   std::atomic<bool>& failed;
   QZThread_931::IQZLock& storageLock;  //!< around DestroyRunStorage
@@ -114,17 +129,28 @@ class WaveTask : public QZThread_931::IQZThreadTask {
 
 }  // namespace
 
+std::size_t MainProcess::WaveGroupCount() const {
+  return threadNumber > 1 ? runQueue.size() / mergeFanIn : 0;
+}
+
+std::uint64_t MainProcess::ReadBufferBytes(std::uint64_t readers) const {
+  constexpr std::uint64_t kMinimum = 4 * 1024;
+  constexpr std::uint64_t kMaximum = 1024 * 1024;
+  const std::uint64_t share = memoryTarget / 4 / std::max<std::uint64_t>(readers, 1);
+  return std::clamp(share, kMinimum, kMaximum);
+}
+
 QZStatus MainProcess::MergeWave() {
   // Storages are made here, in group order, as the one-group loop makes them.
-  std::vector<WaveGroup> groups(runQueue.size() / 2);
+  std::vector<WaveGroup> groups(WaveGroupCount());
   QZStatus madeStatus;
   std::size_t made = 0;
   for (; made < groups.size(); ++made) {
     WaveGroup& g = groups[made];
     madeStatus = MakeGroupOutput(*this, g.output);
     if (madeStatus.IsError()) break;
-    g.readers.reserve(2);  // heap entries point into the readers: no reallocation
-    for (int r = 0; r < 2; ++r) {
+    g.readers.reserve(mergeFanIn);  // heap entries point into the readers: no reallocation
+    for (std::uint32_t r = 0; r < mergeFanIn; ++r) {
       g.readers.emplace_back(runQueue.front());
       runQueue.pop_front();
     }
@@ -137,12 +163,15 @@ QZStatus MainProcess::MergeWave() {
         std::min<std::size_t>(groups.size(), static_cast<std::size_t>(threadNumber)));
     std::unique_ptr<QZThread_931::IQZThreadPool> pool(threadFactory.CreateThreadPool(poolThreads));
     if (!storageLock || !pool) return ErrorStatus(kStatusNoResource);
+    const std::uint64_t readBufferBytes =
+        ReadBufferBytes(std::uint64_t{mergeFanIn} * static_cast<std::uint64_t>(poolThreads));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::vector<std::unique_ptr<WaveTask>> tasks;
     std::vector<QZThread_931::IQZThreadTask*> list;
     for (int t = 0; t < poolThreads; ++t) {
-      tasks.push_back(std::make_unique<WaveTask>(*this, groups, next, failed, *storageLock));
+      tasks.push_back(
+          std::make_unique<WaveTask>(*this, groups, readBufferBytes, next, failed, *storageLock));
       list.push_back(tasks.back().get());
     }
     pool->RunTasks(list);
@@ -162,7 +191,7 @@ QZStatus MainProcess::MergeWave() {
 QZStatus MainProcess::MergeRuns() {
   QZStatus status;
   while (!runQueue.empty()) {
-    if (threadNumber > 1 && runQueue.size() >= 4) {
+    if (WaveGroupCount() >= 2) {
       status = MergeWave();
       if (status.IsError()) return status;
       continue;
@@ -170,19 +199,20 @@ QZStatus MainProcess::MergeRuns() {
     std::int32_t mergeTicks = 0;
     StageTimer timer(&mergeTicks);
     std::vector<RunReader> group;
-    group.reserve(2);  // heap entries point into the group: no reallocation
+    // Heap entries point into the group: no reallocation.
+    group.reserve(std::min<std::size_t>(mergeFanIn, runQueue.size()));
     RunInfo outputRun;
     status = MakeGroupOutput(*this, outputRun);
     if (!status.IsError()) {
       QZStatus groupStatus;
-      while (!runQueue.empty() && group.size() < 2 && !groupStatus.IsError()) {
+      while (!runQueue.empty() && group.size() < mergeFanIn && !groupStatus.IsError()) {
         group.emplace_back(runQueue.front());
         groupStatus = OpenRunForReading(group.back());
         runQueue.pop_front();
       }
       status = groupStatus;
       if (!status.IsError()) {
-        status = MergeGroup(group, outputRun);
+        status = MergeGroup(group, outputRun, runQueue.empty(), ReadBufferBytes(group.size()));
         if (!status.IsError() && !runQueue.empty()) runQueue.push_back(outputRun);
       }
     }
@@ -200,10 +230,11 @@ QZStatus MainProcess::MergeRuns() {
 }
 
 QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun) {
-  return MergeGroup(group, outputRun, runQueue.empty());
+  return MergeGroup(group, outputRun, runQueue.empty(), ReadBufferBytes(group.size()));
 }
 
-QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun, bool final) {
+QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun, bool final,
+                                 std::uint64_t readBufferBytes) {
   QZStatus status;
   const std::uint32_t k = layout.keyCount;
   const std::uint32_t p = layout.payloadCount;
@@ -225,7 +256,7 @@ QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputR
       status = ErrorStatus(kStatusNoResource);
       break;
     }
-    status = AttachReadBuffer(reader);
+    status = AttachReadBuffer(reader, readBufferBytes);
     if (status.IsError()) break;
     bool end = false;
     status = ReadRunRow(reader, end);

@@ -11,15 +11,15 @@
 namespace QZMath_931 {
 
 //! The bytes [start, start + fill) of a run, pos of them handed out. A refill asks the storage
-//! for exactly min(kBytes, end - (start + fill)) bytes, so it never reads past the run's end, and
-//! a storage that gives fewer makes every later read come up short. One thread.
+//! for exactly min(capacity, end - (start + fill)) bytes, so it never reads past the run's end,
+//! and a storage that gives fewer makes every later read come up short. One thread.
 class RunReadBuffer {
  public:
-  //! Bytes read from the storage at a time.
+  //! Bytes read from the storage at a time unless the merge chooses otherwise.
   static constexpr std::uint64_t kBytes = 64 * 1024;
 
-  //! Allocates the bytes (without exceptions); false when that fails.
-  bool Allocate();
+  //! Allocates `capacity` bytes (at least 1; without exceptions); false when that fails.
+  bool Allocate(std::uint64_t capacity = kBytes);
   bool IsAllocated() const { return bytes_ != nullptr; }
   //! Forgets any bytes held; the storage stands at run offset `position` of a run ending at
   //! `end`.
@@ -50,7 +50,8 @@ class RunReadBuffer {
  private:
   std::uint64_t ReadSlow(unsigned char* destination, std::uint64_t count);
 
-  std::unique_ptr<unsigned char[]> bytes_;               //!< kBytes, or null
+  std::unique_ptr<unsigned char[]> bytes_;               //!< capacity_ bytes, or null
+  std::uint64_t capacity_ = 0;                           //!< bytes read at a time
   QZCommon_931::IQZTempFileStorage* storage_ = nullptr;  //!< not owned
   std::int64_t start_ = 0;                               //!< run offset of bytes_[0]
   std::int64_t end_ = 0;                                 //!< the run's end offset

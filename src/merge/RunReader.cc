@@ -44,8 +44,8 @@ QZStatus DecodeRunValues(RunReader& reader, Store& store, double* destination, s
 
 }  // namespace
 
-QZStatus AttachReadBuffer(RunReader& reader) {
-  if (!reader.readBuffer.Allocate()) return ErrorStatus(kStatusNoResource);
+QZStatus AttachReadBuffer(RunReader& reader, std::uint64_t bytes) {
+  if (!reader.readBuffer.Allocate(bytes)) return ErrorStatus(kStatusNoResource);
   int err = -1;
   const std::int64_t position = reader.storage->Tell(&err);
   if (position < 0) return ErrorStatus(kStatusStorageFailed);

@@ -56,9 +56,10 @@ QZCommon_931::QZStatus OpenRunForReading(RunReader& reader);
 //! buffer allocated, the position is the buffer's.
 QZCommon_931::QZStatus ReadRunValues(RunReader& reader, double* destination, std::int32_t count);
 
-//! Allocates the reader's read buffer and starts it at the storage's position; 3 when it cannot
-//! be allocated, 2 when the position cannot be read.
-QZCommon_931::QZStatus AttachReadBuffer(RunReader& reader);
+//! Allocates the reader's read buffer of `bytes` bytes and starts it at the storage's position;
+//! 3 when it cannot be allocated, 2 when the position cannot be read.
+QZCommon_931::QZStatus AttachReadBuffer(RunReader& reader,
+                                        std::uint64_t bytes = RunReadBuffer::kBytes);
 //! Room that rowBytes needs for a row of `keyCount` keys and `payloadCount` payload values.
 std::uint64_t RowByteCapacity(std::uint32_t keyCount, std::uint32_t payloadCount);
 //! Reads the next row into the buffers, the tie word turned back from its stored form, and,

@@ -239,10 +239,11 @@ TEST(MergeRuns, OverlongRowInAnIntermediateGroupIsStatus303) {
   EXPECT_EQ(status.GetCode(), kStatusWorkerFailed);
 }
 
-//! Merges `runs` runs of 7 rows with many equal keys on `threads` threads, the factory giving
-//! `storagesLeft` storages once the runs are made (-1: any number); returns the output, and in
-//! the out-parameters the status, the figures and the storage counts once all is destroyed.
-std::vector<Row> MergeManyRuns(int runs, int threads, int storagesLeft,
+//! Merges `runs` runs of 7 rows with many equal keys on `threads` threads at fan-in `fanIn`,
+//! the factory giving `storagesLeft` storages once the runs are made (-1: any number); returns
+//! the output, and in the out-parameters the status, the figures and the storage counts once
+//! all is destroyed.
+std::vector<Row> MergeManyRuns(int runs, int threads, std::uint32_t fanIn, int storagesLeft,
                                QZCommon_931::QZStatus& status,
                                std::vector<QZFileSort::MergeStats>& merges,
                                QZCommon_931::QZStorageCounts& counts) {
@@ -251,6 +252,7 @@ std::vector<Row> MergeManyRuns(int runs, int threads, int storagesLeft,
   {
     MergeFixture f(factory);
     f.problem.threadNumber = threads;
+    f.problem.mergeFanIn = fanIn;
     for (int r = 0; r < runs; ++r) {
       std::vector<Row> rows;
       for (int i = 0; i < 7; ++i)
@@ -268,36 +270,44 @@ std::vector<Row> MergeManyRuns(int runs, int threads, int storagesLeft,
   return output;
 }
 
-// Several threads merge a queue of four or more runs a wave of groups at a time; the output and
-// every figure must be those of one group at a time, and a wave that cannot get a storage
-// fails as the one-group loop does, leaving nothing behind.
+// Several threads merge a queue of at least two groups' runs a wave of groups at a time, at
+// every fan-in; the output and every figure must be those of one group at a time, and a wave
+// that cannot get a storage fails as the one-group loop does, leaving nothing behind.
 TEST(MergeRuns, WavesOfGroupsGiveWhatOneGroupAtATimeGives) {
-  for (int runs : {4, 5, 8, 37}) {
-    SCOPED_TRACE(runs);
-    QZCommon_931::QZStatus serialStatus;
-    std::vector<QZFileSort::MergeStats> serialMerges;
-    QZCommon_931::QZStorageCounts counts;
-    const std::vector<Row> serial = MergeManyRuns(runs, 1, -1, serialStatus, serialMerges, counts);
-    ASSERT_EQ(serialStatus.GetCode(), kStatusEndOfRun);
-    ASSERT_EQ(serial.size(), static_cast<std::size_t>(runs * 7));
-    for (int threads : {2, 3, 8}) {
-      SCOPED_TRACE(threads);
-      QZCommon_931::QZStatus status;
-      std::vector<QZFileSort::MergeStats> merges;
-      EXPECT_EQ(MergeManyRuns(runs, threads, -1, status, merges, counts), serial);
-      EXPECT_EQ(status.GetCode(), kStatusEndOfRun);
-      ASSERT_EQ(merges.size(), serialMerges.size());
-      for (std::size_t i = 0; i < merges.size(); ++i) {
-        EXPECT_EQ(merges[i].outputBytes, serialMerges[i].outputBytes) << i;
-        EXPECT_EQ(merges[i].runsMerged, serialMerges[i].runsMerged) << i;
-      }
-      EXPECT_EQ(counts.live, 0u);
-      for (int left : {0, 1, runs / 2, runs - 2}) {  // R runs need R - 1 storages
-        SCOPED_TRACE(left);
-        const std::vector<Row> none = MergeManyRuns(runs, threads, left, status, merges, counts);
-        EXPECT_TRUE(status.IsError());
-        EXPECT_EQ(status.GetCode(), kStatusWriteFailed);
+  for (std::uint32_t fanIn : {2u, 3u, 5u}) {
+    for (int runs : {4, 5, 8, 11, 37}) {
+      SCOPED_TRACE(testing::Message() << "fan-in " << fanIn << ", runs " << runs);
+      QZCommon_931::QZStatus serialStatus;
+      std::vector<QZFileSort::MergeStats> serialMerges;
+      QZCommon_931::QZStorageCounts counts;
+      const std::vector<Row> serial =
+          MergeManyRuns(runs, 1, fanIn, -1, serialStatus, serialMerges, counts);
+      ASSERT_EQ(serialStatus.GetCode(), kStatusEndOfRun);
+      ASSERT_EQ(serial.size(), static_cast<std::size_t>(runs * 7));
+      const int groups = static_cast<int>(qztest::MergeGroupCount(runs, fanIn));
+      ASSERT_EQ(serialMerges.size(), static_cast<std::size_t>(groups));
+      for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        QZCommon_931::QZStatus status;
+        std::vector<QZFileSort::MergeStats> merges;
+        EXPECT_EQ(MergeManyRuns(runs, threads, fanIn, -1, status, merges, counts), serial);
+        EXPECT_EQ(status.GetCode(), kStatusEndOfRun);
+        ASSERT_EQ(merges.size(), serialMerges.size());
+        for (std::size_t i = 0; i < merges.size(); ++i) {
+          EXPECT_EQ(merges[i].outputBytes, serialMerges[i].outputBytes) << i;
+          EXPECT_EQ(merges[i].runsMerged, serialMerges[i].runsMerged) << i;
+        }
         EXPECT_EQ(counts.live, 0u);
+        // Every group needs a storage.
+        for (int left : {0, 1, groups / 2, groups - 1}) {
+          if (left >= groups) continue;
+          SCOPED_TRACE(left);
+          const std::vector<Row> none =
+              MergeManyRuns(runs, threads, fanIn, left, status, merges, counts);
+          EXPECT_TRUE(status.IsError());
+          EXPECT_EQ(status.GetCode(), kStatusWriteFailed);
+          EXPECT_EQ(counts.live, 0u);
+        }
       }
     }
   }

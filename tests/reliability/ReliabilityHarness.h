@@ -34,6 +34,7 @@ struct SortShape {
   Values kind;
   std::uint64_t memoryTarget;  //!< given to the problem directly, so it may be tiny
   int threads;
+  std::uint32_t fanIn = QZMath_931::kDefaultMergeFanIn;  //!< most runs of a merge group
 };
 
 //! Read passes made over every output.
@@ -64,6 +65,7 @@ inline SortOutcome RunSort(const SortShape& shape, const std::vector<double>& va
                                     &outcome.stats);
     problem.memoryTarget = shape.memoryTarget;
     problem.threadNumber = shape.threads;
+    problem.mergeFanIn = shape.fanIn;
     outcome.status = problem.Sort();
     output = std::move(problem.output);
   }
