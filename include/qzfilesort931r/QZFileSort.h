@@ -94,7 +94,9 @@ class QZFILESORT_API QZFileSort {
   struct MergeStats {
     std::uint64_t outputBytes = 0;  //!< bytes of the run the group wrote; 0 for the final group
     std::uint32_t runsMerged = 0;   //!< runs merged in the group, 1 to the merge fan-in
-    std::int32_t mergeTicks = 0;    //!< clock() ticks of the whole group
+    //! clock() ticks of the whole group; for a group merged beside others on several threads,
+    //! the processor time of that group's own threads, in the same unit (CLOCKS_PER_SEC)
+    std::int32_t mergeTicks = 0;
   };
 
   //! Figures of a sort. The sort only adds to the totals, overwrites the 32-bit fields and

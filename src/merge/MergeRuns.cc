@@ -16,7 +16,8 @@
 // turns of the one-group loop would take, none of them final and none reading another's
 // output, so they run at once and their runs are queued in the same order. Runs, statistics
 // and the output are those of the one-group loop; only the order of the storage calls and the
-// tick figures differ.
+// tick figures differ: a group of a wave counts the processor time of the thread that merged
+// it, not the process's clock(), which would count the groups beside it too.
 //
 // Memory: the merge runs after run generation has freed its chunks, so the readers' buffers
 // come out of the memory target: a quarter of it is shared among the readers that merge at
@@ -30,6 +31,7 @@
 
 #include "facade/MainProcess.h"
 #include "facade/StageTimer.h"
+#include "facade/ThreadCpuTime.h"
 #include "framework/LockGuard.h"
 #include "framework/NoThrowAlloc.h"
 #include "framework/Status.h"
@@ -72,8 +74,8 @@ struct WaveGroup {
   std::vector<RunReader> readers;  //!< reserved for the fan-in before the first entry
   RunInfo output;
   QZStatus status;
-  std::int32_t mergeTicks = 0;
-  bool ran = false;  //!< a task took it (groups after a failure are left)
+  std::int32_t mergeTicks = 0;  //!< processor time of the thread that merged it, in ticks
+  bool ran = false;             //!< a task took it (groups after a failure are left)
 };
 
 //! A task of a wave: takes groups by increasing index until none is left or one has failed.
@@ -95,8 +97,9 @@ class WaveTask : public QZThread_931::IQZThreadTask {
       if (i >= groups.size()) break;
       WaveGroup& g = groups[i];
       g.ran = true;
+      // Groups run side by side: the group's figure is its own thread's processor time.
+      const std::int64_t cpuStart = ThreadCpuNanoseconds();
       try {
-        StageTimer timer(&g.mergeTicks);
         for (RunReader& reader : g.readers) {
           if (g.status.IsError()) break;
           g.status = OpenRunForReading(reader);
@@ -108,6 +111,7 @@ class WaveTask : public QZThread_931::IQZThreadTask {
         // On a pool thread an exception would end the process.
         g.status = ErrorStatus(kStatusWorkerFailed);
       }
+      g.mergeTicks = CpuNanosecondsToTicks(ThreadCpuNanoseconds() - cpuStart);
       if (g.status.IsError()) {
         failed.store(true);
       } else {

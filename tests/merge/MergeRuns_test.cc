@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -311,6 +312,28 @@ TEST(MergeRuns, WavesOfGroupsGiveWhatOneGroupAtATimeGives) {
       }
     }
   }
+}
+
+// Groups merged side by side count their own threads' processor time, so together they
+// cannot have used more than the whole process did during the merge (the process's clock()
+// per group would count every group beside it too, several times over on four threads).
+TEST(MergeRuns, WaveGroupsCountTheirOwnProcessorTime) {
+  MergeFixture f;
+  f.problem.threadNumber = 4;
+  for (int r = 0; r < 32; ++r) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 20000; ++i) rows.emplace_back(i * 32 + r, i);
+    f.AddRun(rows, static_cast<std::uint64_t>(r));
+  }
+  const std::clock_t start = std::clock();
+  ASSERT_EQ(f.problem.MergeRuns().GetCode(), kStatusEndOfRun);
+  const double processTicks = static_cast<double>(std::clock() - start);
+  ASSERT_EQ(f.stats.merges.size(), 31u);
+  // The waves are the first 28 groups (16, 8 and 4 of them); the last three run alone.
+  double waveTicks = 0;
+  for (std::size_t i = 0; i < 28; ++i) waveTicks += f.stats.merges[i].mergeTicks;
+  EXPECT_GT(waveTicks, 0);
+  EXPECT_LE(waveTicks, processTicks * 1.05 + 0.01 * CLOCKS_PER_SEC);
 }
 
 }  // namespace
