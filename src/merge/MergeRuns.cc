@@ -57,7 +57,7 @@ QZFileSort::MergeStats GroupStats(const RunInfo* output, std::size_t runsMerged,
 
 //! A new run storage for a group's output, positioned at its start; its RunInfo in `run`.
 //! Status 7 when there is none, 2 when its position cannot be read.
-QZStatus MakeGroupOutput(MainProcess& problem, RunInfo& run) {
+PlainStatus MakeGroupOutput(MainProcess& problem, RunInfo& run) {
   QZCommon_931::IQZTempFileStorage* storage = problem.CreateRunStorage();
   if (storage == nullptr) return ErrorStatus(kStatusWriteFailed);
   int err = -1;
@@ -66,7 +66,7 @@ QZStatus MakeGroupOutput(MainProcess& problem, RunInfo& run) {
   const std::int64_t end = storage->Tell(&err);
   run = RunInfo{start, end, storage, false};
   if (start < 0 || end < 0) return ErrorStatus(kStatusStorageFailed);
-  return QZStatus();
+  return PlainStatus();
 }
 
 //! One group of a wave: its readers, its output run, and its outcome.
@@ -239,7 +239,8 @@ QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputR
 
 QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun, bool final,
                                  std::uint64_t readBufferBytes) {
-  QZStatus status;
+  // A plain status: the loop below tests it twice a row.
+  PlainStatus status;
   const std::uint32_t k = layout.keyCount;
   const std::uint32_t p = layout.payloadCount;
   ReaderHeap heap(group.size());

@@ -167,7 +167,7 @@ QZStatus OneThreadSorter::WriteToOutput() {
   std::vector<double> record(problem->recordWidth);
   std::vector<double> payload(p);
   const int width = static_cast<int>(problem->recordWidth);
-  QZStatus status;
+  PlainStatus status;  // tested every row: inline tests
   for (std::uint64_t i = 0; i < chunkStats.rows && !status.IsError(); ++i) {
     const double* row = keyRows.get() + i * (k + 1);
     if (p != 0) {
@@ -193,7 +193,7 @@ QZStatus OneThreadSorter::WriteRun() {
   const std::uint32_t k = problem->layout.keyCount;
   const std::uint32_t p = problem->layout.payloadCount;
   const double stored = StoredTieWord(chunkNumber);
-  QZStatus status;
+  PlainStatus status;  // tested every row: inline tests
   for (std::uint64_t i = 0; i < chunkStats.rows && !status.IsError(); ++i) {
     double* row = keyRows.get() + i * (k + 1);
     if (p != 0) {

@@ -131,7 +131,7 @@ inline constexpr long kEndOfStream = -1;
 //! writes the empty block. Returns success, or error 7 when the store wrote fewer bytes than
 //! asked; blocks written before stay, and nothing is written after.
 template <class Store>
-QZStatus EncodeCompactValues(Store& store, const double* values, std::int32_t count) {
+PlainStatus EncodeCompactValues(Store& store, const double* values, std::int32_t count) {
   using namespace compact_value_stream;
   unsigned char blockBytes[1 + kMaxPerKind];  // header, then the code bytes
   std::uint64_t rawValues[kMaxPerKind];       // patterns of the raw values
@@ -172,7 +172,7 @@ QZStatus EncodeCompactValues(Store& store, const double* values, std::int32_t co
   if (!WriteBlock(store, blockBytes, codeCount, rawValues, rawCount)) {
     return ErrorStatus(kStatusWriteFailed);
   }
-  return QZStatus();
+  return PlainStatus();
 }
 
 namespace compact_value_stream {
@@ -262,7 +262,7 @@ inline void CopyBlockBytes(unsigned char* to, const unsigned char* from, std::ui
 //! 303 when a block holds more values than remain (the block's body stays unread). On failure
 //! the destination holds the values of the complete blocks read.
 template <class Store>
-QZStatus DecodeCompactValues(Store& store, double* destination, std::int32_t count) {
+PlainStatus DecodeCompactValues(Store& store, double* destination, std::int32_t count) {
   using namespace compact_value_stream;
   const double missing = BitsDouble(MissingBits());
   double* out = destination;
@@ -271,7 +271,7 @@ QZStatus DecodeCompactValues(Store& store, double* destination, std::int32_t cou
         out = DecodeBlock(block, h, r, out, missing);
         return 0;
       });
-  if (code == 0) return QZStatus();
+  if (code == 0) return PlainStatus();
   if (code == kEndOfStream) return EndOfRunWarning();
   return ErrorStatus(code);
 }
@@ -282,9 +282,9 @@ QZStatus DecodeCompactValues(Store& store, double* destination, std::int32_t cou
 //! does not fit the room left is status 303 (its body stays unread; for count >= 1, 9 * count
 //! bytes always suffice for blocks that an encoder wrote).
 template <class Store>
-QZStatus DecodeAndKeepCompactValues(Store& store, double* destination, std::int32_t count,
-                                    unsigned char* kept, std::uint64_t keptCapacity,
-                                    std::uint64_t& keptBytes) {
+PlainStatus DecodeAndKeepCompactValues(Store& store, double* destination, std::int32_t count,
+                                       unsigned char* kept, std::uint64_t keptCapacity,
+                                       std::uint64_t& keptBytes) {
   using namespace compact_value_stream;
   const double missing = BitsDouble(MissingBits());
   double* out = destination;
@@ -297,7 +297,7 @@ QZStatus DecodeAndKeepCompactValues(Store& store, double* destination, std::int3
         out = DecodeBlock(block, h, r, out, missing);
         return 0;
       });
-  if (code == 0) return QZStatus();
+  if (code == 0) return PlainStatus();
   if (code == kEndOfStream) return EndOfRunWarning();
   return ErrorStatus(code);
 }
@@ -307,7 +307,7 @@ QZStatus DecodeAndKeepCompactValues(Store& store, double* destination, std::int3
 //! Statuses as DecodeCompactValues, except that a source ending before the first header gives
 //! 320005 with the warning flag clear; and 7 when the target does not take a whole block.
 template <class Source, class Target>
-QZStatus CopyCompactBlocks(Source& source, Target& target, std::int32_t count) {
+PlainStatus CopyCompactBlocks(Source& source, Target& target, std::int32_t count) {
   using namespace compact_value_stream;
   const long code =
       ReadBlocks(source, count, [&](const unsigned char* block, unsigned h, unsigned r) -> long {
@@ -315,7 +315,7 @@ QZStatus CopyCompactBlocks(Source& source, Target& target, std::int32_t count) {
         if (StoreWrite(target, block, blockBytes) != blockBytes) return kStatusWriteFailed;
         return 0;
       });
-  if (code == 0) return QZStatus();
+  if (code == 0) return PlainStatus();
   if (code == kEndOfStream) return ErrorStatus(kStatusEndOfRun);
   return ErrorStatus(code);
 }
