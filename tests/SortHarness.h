@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -159,14 +160,16 @@ struct SortResult {
   std::vector<double> output;    //!< read back from the detached iterator
   int finalState = -1;           //!< GetStatus after the pass; -1 when there was no iterator
   QZFileSort::Statistics stats;  //!< the figures of the sort
+  std::uint64_t groupsMergedInRanges = 0;  //!< merge groups split into key ranges
 };
 
 //! Sorts through the problem, so that any memory target (also below the public minimum) can
 //! be used to force many runs.
-inline SortResult SortWithProblem(const std::vector<double>& values, std::uint32_t width,
-                                  const std::vector<SortKey>& keys, std::uint64_t memoryTarget,
-                                  int threads, QZCommon_931::IQZTempFileStorageFactory& factory,
-                                  std::uint32_t fanIn = QZMath_931::kDefaultMergeFanIn) {
+inline SortResult SortWithProblem(
+    const std::vector<double>& values, std::uint32_t width, const std::vector<SortKey>& keys,
+    std::uint64_t memoryTarget, int threads, QZCommon_931::IQZTempFileStorageFactory& factory,
+    std::uint32_t fanIn = QZMath_931::kDefaultMergeFanIn,
+    const std::function<void(QZMath_931::MainProcess&)>& configure = {}) {
   SortResult result;
   QZCommon_931::QZMemoryRecordIter input(values.data(), width == 0 ? 0 : values.size() / width,
                                          static_cast<int>(width));
@@ -177,7 +180,9 @@ inline SortResult SortWithProblem(const std::vector<double>& values, std::uint32
     problem.memoryTarget = memoryTarget;
     problem.threadNumber = threads;
     problem.mergeFanIn = fanIn;
+    if (configure) configure(problem);
     result.status = problem.Sort();
+    result.groupsMergedInRanges = problem.groupsMergedInRanges;
     output = std::move(problem.output);
   }
   if (output) result.output = ReadAll(*output, width, &result.finalState);

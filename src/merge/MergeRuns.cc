@@ -19,6 +19,10 @@
 // tick figures differ: a group of a wave counts the processor time of the thread that merged
 // it, not the process's clock(), which would count the groups beside it too.
 //
+// A group that runs alone on several threads (it is not part of a wave, or its wave would
+// leave threads idle) is split into key ranges merged side by side (RangeMerge.cc), when the
+// runs' indexes allow it; that too gives the same runs, output and figures.
+//
 // Memory: the merge runs after run generation has freed its chunks, so the readers' buffers
 // come out of the memory target: a quarter of it is shared among the readers that merge at
 // once (ReadBufferBytes).
@@ -65,6 +69,7 @@ PlainStatus MakeGroupOutput(MainProcess& problem, RunInfo& run) {
   err = -1;
   const std::int64_t end = storage->Tell(&err);
   run = RunInfo{start, end, storage, false};
+  run.index = std::make_shared<RunIndex>(problem.layout.keyCount, problem.runIndexStride);
   if (start < 0 || end < 0) return ErrorStatus(kStatusStorageFailed);
   return PlainStatus();
 }
@@ -195,7 +200,11 @@ QZStatus MainProcess::MergeWave() {
 QZStatus MainProcess::MergeRuns() {
   QZStatus status;
   while (!runQueue.empty()) {
-    if (WaveGroupCount() >= 2) {
+    // A wave of fewer groups than threads leaves threads idle: its groups are merged one at a
+    // time instead, each in key ranges on every thread, when they can be.
+    const std::size_t waveGroups = WaveGroupCount();
+    if (waveGroups >= 2 &&
+        (waveGroups >= static_cast<std::size_t>(threadNumber) || !NextGroupCanMergeInRanges())) {
       status = MergeWave();
       if (status.IsError()) return status;
       continue;
@@ -215,7 +224,10 @@ QZStatus MainProcess::MergeRuns() {
         runQueue.pop_front();
       }
       status = groupStatus;
-      if (!status.IsError()) {
+      if (!status.IsError() && CanMergeInRanges(group, runQueue.empty())) {
+        status = MergeGroupInRanges(group, outputRun, runQueue.empty());
+        if (!status.IsError() && !runQueue.empty()) runQueue.push_back(outputRun);
+      } else if (!status.IsError()) {
         status = MergeGroup(group, outputRun, runQueue.empty(), ReadBufferBytes(group.size()));
         if (!status.IsError() && !runQueue.empty()) runQueue.push_back(outputRun);
       }
@@ -275,7 +287,9 @@ QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputR
       const MergeEntry top = heap.Pop();
       RunReader& r = *top.reader;
       if (!final) {
+        const std::int64_t offset = outputRun.endOffset;
         status = AppendRunBytes(outputRun, r.rowBytes.get(), r.rowByteCount);
+        if (!status.IsError() && outputRun.index) outputRun.index->Add(r.keyBuffer.get(), offset);
       } else {
         ScatterColumns(r.keyBuffer.get(), recordBuffer.data(), layout.keySegments);
         if (p != 0)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "framework/LockGuard.h"
 #include "framework/NoThrowAlloc.h"
 
 namespace QZMath_931 {
@@ -39,7 +40,17 @@ std::uint64_t RunReadBuffer::ReadSlow(unsigned char* destination, std::uint64_t 
     const std::uint64_t wanted =
         std::min<std::uint64_t>(capacity_, static_cast<std::uint64_t>(end_ - start_));
     int err = -1;
-    fill_ = storage_->Read(bytes_.get(), wanted, &err);
+    if (lock_ != nullptr) {
+      LockGuard guard(*lock_);
+      if (storage_->Seek(start_, 0, &err) != 0) {
+        failed_ = true;
+        return done;
+      }
+      err = -1;
+      fill_ = storage_->Read(bytes_.get(), wanted, &err);
+    } else {
+      fill_ = storage_->Read(bytes_.get(), wanted, &err);
+    }
     if (fill_ > wanted) fill_ = 0;  // a storage that claims more than it was asked for
     if (fill_ < wanted) failed_ = true;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "qzfilesort931r/QZCommon.h"
+#include "qzfilesort931r/QZThread.h"
 
 namespace QZMath_931 {
 
@@ -24,6 +25,10 @@ class RunReadBuffer {
   //! Forgets any bytes held; the storage stands at run offset `position` of a run ending at
   //! `end`.
   void Reset(QZCommon_931::IQZTempFileStorage* storage, std::int64_t position, std::int64_t end);
+  //! Makes every refill seek the storage to the buffer's position first, holding `lock` over
+  //! the seek and the read, so that readers of several parts of one run can share its storage
+  //! from several threads. A failed seek makes every later read come up short.
+  void Share(QZThread_931::IQZLock* lock) { lock_ = lock; }
   //! The run offset of the next byte a read gives.
   std::int64_t Position() const { return start_ + static_cast<std::int64_t>(pos_); }
 
@@ -58,6 +63,7 @@ class RunReadBuffer {
   std::uint64_t fill_ = 0;                               //!< bytes held
   std::uint64_t pos_ = 0;                                //!< bytes handed out
   bool failed_ = false;                                  //!< the storage gave fewer than asked
+  QZThread_931::IQZLock* lock_ = nullptr;  //!< when set, the storage is shared: seek first
 };
 
 //! The byte-store read of the compact value stream over a run buffer.

@@ -20,7 +20,8 @@ struct RunReader {
       : startOffset(run.startOffset),
         endOffset(run.endOffset),
         storage(run.storage),
-        readOpened(run.readOpened) {}
+        readOpened(run.readOpened),
+        index(run.index) {}
 
   //! The tie word of the current row (the word after the key values).
   std::uint64_t TieWord() const {
@@ -33,6 +34,7 @@ struct RunReader {
   std::int64_t endOffset;                     //!< as in the RunInfo
   QZCommon_931::IQZTempFileStorage* storage;  //!< as in the RunInfo; not owned
   bool readOpened;                            //!< as in the RunInfo
+  std::shared_ptr<RunIndex> index;            //!< as in the RunInfo; may be null
   std::uint32_t keyCount = 0;                 //!< key values per row
   std::uint32_t payloadCount = 0;             //!< payload values per row
   std::unique_ptr<double[]> keyBuffer;        //!< keyCount values, then the tie word

@@ -23,6 +23,18 @@ PlainStatus AppendRunValues(RunInfo& run, const double* values, std::int32_t cou
   return AdvanceEnd(run);
 }
 
+PlainStatus AppendRunKeyRow(RunInfo& run, const double* row, std::int32_t count,
+                            std::uint64_t tieWord, std::uint32_t indexStride) {
+  const std::int64_t offset = run.endOffset;
+  const PlainStatus status = AppendRunValues(run, row, count);
+  if (status.IsError()) return status;
+  if (!run.index) {
+    run.index = std::make_shared<RunIndex>(static_cast<std::uint32_t>(count - 1), indexStride);
+  }
+  run.index->AddKeys(row, tieWord, offset);
+  return status;
+}
+
 PlainStatus AppendRunBlocks(RunInfo& run, QZInMemoryFile& source, std::int32_t count) {
   const PlainStatus status = CopyCompactBlocks(source, *run.storage, count);
   if (status.IsError()) return status;

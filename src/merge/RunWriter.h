@@ -26,6 +26,12 @@ namespace QZMath_931 {
 //! position. On an error endOffset stays; a negative position is status 2.
 PlainStatus AppendRunValues(RunInfo& run, const double* values, std::int32_t count);
 
+//! AppendRunValues for the key part of a row, `count` values whose last is the stored form of
+//! `tieWord`; the row is also counted in the run's index, which is made (every `indexStride`
+//! rows) at the first row.
+PlainStatus AppendRunKeyRow(RunInfo& run, const double* row, std::int32_t count,
+                            std::uint64_t tieWord, std::uint32_t indexStride);
+
 //! Copies the blocks that hold the next `count` values from `source`'s position to the run,
 //! unchanged, and advances endOffset. On an error endOffset stays.
 PlainStatus AppendRunBlocks(RunInfo& run, QZInMemoryFile& source, std::int32_t count);

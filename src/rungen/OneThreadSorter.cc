@@ -201,7 +201,8 @@ QZStatus OneThreadSorter::WriteRun() {
     }
     const std::uint64_t payloadOffset = RowTieWord(row, k);
     row[k] = stored;
-    status = AppendRunValues(*currentRun, row, static_cast<std::int32_t>(k + 1));
+    status = AppendRunKeyRow(*currentRun, row, static_cast<std::int32_t>(k + 1), chunkNumber,
+                             problem->runIndexStride);
     if (!status.IsError() && p != 0) {
       if (payloadFile->Seek(static_cast<std::int64_t>(payloadOffset), 0) != 0) {
         status = ErrorStatus(kStatusStorageFailed);
