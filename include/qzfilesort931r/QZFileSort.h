@@ -42,7 +42,16 @@
 // the same settings (memory target, thread number, fan-in), and the output is always a
 // permutation of the input, but it may differ between two fan-ins.
 //
-// Threads: an object is used by one thread at a time.
+// Threads: an object is used by one thread at a time. With a thread number above 1, run
+// generation and the merge run on pools from the thread factory: merge groups side by side,
+// and a group merged alone split into key ranges merged side by side (not when a key is
+// NaN). Each storage is then called from several threads, but one call at a time; the output
+// storage still receives the records in order, back to back.
+//
+// Memory: the merge runs once run generation has freed its chunks and takes its buffers from
+// the memory target: the readers' read buffers share a quarter of it, and the ranges of a
+// split group in flight about another quarter. While runs are written, each keeps a sparse
+// index in memory, one key row every 256 rows.
 #pragma once
 
 #include <cstdint>
@@ -122,7 +131,8 @@ class QZFILESORT_API QZFileSort {
 
   //! The memory budget in bytes, never below 0x20000000 (512 MiB): smaller values are raised.
   void SetMemoryTarget(std::uint64_t bytes);
-  //! The number of worker threads; values below 1 are taken as 1.
+  //! The number of worker threads of run generation and of the merge; values below 1 are
+  //! taken as 1.
   void SetThreadNumber(int threads);
   //! The most runs that one merge group takes from the front of the queue of runs; values below
   //! 2 are taken as 2, the default. A wider fan-in makes fewer merge levels, so fewer bytes are

@@ -84,15 +84,12 @@ RunInfo RunOf(const RunReader& reader) {
   return run;
 }
 
-//! Gives `reader` (made from a group's reader) its row buffers and a read buffer of at most
-//! `bytes` over [start, end) of its run, shared under `lock`.
-PlainStatus PrepareSliceReader(RunReader& reader, const ColumnLayout& layout, bool keepBytes,
-                               std::uint64_t bytes, std::int64_t start, std::int64_t end,
-                               QZThread_931::IQZLock& lock) {
+//! Gives `reader` its row buffers and a read buffer of `bytes`, once for all the slices it
+//! reads. `keepBytes`: it also keeps each row's encoded bytes.
+PlainStatus AllocateSliceReader(RunReader& reader, const ColumnLayout& layout, bool keepBytes,
+                                std::uint64_t bytes) {
   const std::uint32_t k = layout.keyCount;
   const std::uint32_t p = layout.payloadCount;
-  reader.startOffset = start;
-  reader.endOffset = end;
   reader.readOpened = true;
   reader.keyCount = k;
   reader.payloadCount = p;
@@ -103,17 +100,26 @@ PlainStatus PrepareSliceReader(RunReader& reader, const ColumnLayout& layout, bo
     reader.rowBytes.reset(NewArrayNoThrow<unsigned char>(reader.rowByteCapacity));
   }
   if (!reader.keyBuffer || (p != 0 && !reader.payloadBuffer) || (keepBytes && !reader.rowBytes) ||
-      !reader.readBuffer.Allocate(
-          std::min<std::uint64_t>(bytes, static_cast<std::uint64_t>(end - start)))) {
+      !reader.readBuffer.Allocate(bytes)) {
     return ErrorStatus(kStatusNoResource);
   }
-  reader.readBuffer.Share(&lock);
-  reader.readBuffer.Reset(reader.storage, start, end);
   return PlainStatus();
 }
 
-//! The cut of run `i` at `splitter`: its first row that sorts after the splitter.
-PlainStatus FindCut(SplitGroup& s, std::size_t i, const double* splitter, Cut& cut) {
+//! Points an allocated reader at [start, end) of `run`'s storage, shared under `lock`.
+void StartSlice(RunReader& reader, const RunReader& run, std::int64_t start, std::int64_t end,
+                QZThread_931::IQZLock& lock) {
+  reader.storage = run.storage;
+  reader.startOffset = start;
+  reader.endOffset = end;
+  reader.readBuffer.Share(&lock);
+  reader.readBuffer.Reset(reader.storage, start, end);
+}
+
+//! The cut of run `i` at `splitter`: its first row that sorts after the splitter. `reader` is
+//! an allocated reader that it may use.
+PlainStatus FindCut(SplitGroup& s, std::size_t i, const double* splitter, RunReader& reader,
+                    Cut& cut) {
   const RunReader& run = s.group[i];
   const RunIndex& index = *run.index;
   const std::vector<SortKey>& keys = s.problem.sortKeys;
@@ -137,10 +143,8 @@ PlainStatus FindCut(SplitGroup& s, std::size_t i, const double* splitter, Cut& c
     cut = Cut{index.EntryRow(e + 1), index.EntryOffset(e + 1)};
     return PlainStatus();
   }
-  RunReader reader(RunOf(run));
-  PlainStatus status = PrepareSliceReader(reader, s.problem.layout, false, kCutReadBytes,
-                                          index.EntryOffset(e), run.endOffset, *s.runLocks[i]);
-  if (status.IsError()) return status;
+  StartSlice(reader, run, index.EntryOffset(e), run.endOffset, *s.runLocks[i]);
+  PlainStatus status;
   // Row EntryRow(e) sorts at or before the splitter; the cut lies within the next stride.
   std::uint64_t row = index.EntryRow(e);
   for (;;) {
@@ -163,7 +167,7 @@ PlainStatus FindCut(SplitGroup& s, std::size_t i, const double* splitter, Cut& c
 //! Finds the cuts of splitters by increasing index until none is left or a task has failed.
 class CutTask : public QZThread_931::IQZThreadTask {
  public:
-  explicit CutTask(SplitGroup& s) : s(s) {}
+  explicit CutTask(SplitGroup& s) : s(s), reader(RunInfo()) {}
 
   bool Run() override {
     while (!s.failed.load()) {
@@ -171,11 +175,14 @@ class CutTask : public QZThread_931::IQZThreadTask {
       if (j >= s.splitters.size()) break;
       PlainStatus status;
       try {
+        if (!reader.keyBuffer) {
+          status = AllocateSliceReader(reader, s.problem.layout, false, kCutReadBytes);
+        }
         // Tasks start at different runs, so that they do not queue for the same run's lock.
         const std::size_t runs = s.group.size();
         for (std::size_t n = 0; n < runs && !status.IsError(); ++n) {
           const std::size_t i = (j + n) % runs;
-          status = FindCut(s, i, s.splitters[j], s.cuts[j + 1][i]);
+          status = FindCut(s, i, s.splitters[j], reader, s.cuts[j + 1][i]);
         }
       } catch (...) {
         // On a pool thread an exception would end the process.
@@ -189,6 +196,7 @@ class CutTask : public QZThread_931::IQZThreadTask {
 
  private:
   SplitGroup& s;
+  RunReader reader;  //!< reads the rows around the cuts; allocated at the first
 };
 
 //! Merges ranges by increasing index and appends each in turn, until none is left or a task
@@ -234,28 +242,40 @@ class RangeTask : public QZThread_931::IQZThreadTask {
       bytes += static_cast<std::uint64_t>(to[i].offset - from[i].offset);
       firstRow += from[i].row;
     }
-    // The final group's records, or the other groups' row bytes.
+    // The final group's records, or the other groups' row bytes, in a buffer that the task
+    // keeps for its later ranges: fresh memory costs more than the merge of a range.
     const std::uint64_t width = s.problem.recordWidth;
-    std::unique_ptr<double[]> records;
-    std::unique_ptr<unsigned char[]> rowBytes;
-    if (s.final) {
-      records.reset(NewArrayNoThrow<double>(std::max<std::uint64_t>(rows * width, 1)));
-    } else {
-      rowBytes.reset(NewArrayNoThrow<unsigned char>(std::max<std::uint64_t>(bytes, 1)));
+    const std::uint64_t needed =
+        std::max<std::uint64_t>(s.final ? rows * width * sizeof(double) : bytes, sizeof(double));
+    if (needed > capacity) {
+      buffer.reset();
+      capacity = needed + needed / 4;
+      buffer.reset(NewArrayNoThrow<double>((capacity + sizeof(double) - 1) / sizeof(double)));
+      if (!buffer) {
+        capacity = 0;
+        return ErrorStatus(kStatusNoResource);
+      }
     }
-    if (!records && !rowBytes) return ErrorStatus(kStatusNoResource);
+    double* records = buffer.get();
+    unsigned char* rowBytes = reinterpret_cast<unsigned char*>(buffer.get());
 
-    std::vector<RunReader> readers;
-    readers.reserve(runs);  // heap entries point into the readers: no reallocation
-    ReaderHeap heap(runs);
     PlainStatus status;
+    if (readers.empty()) {
+      readers.reserve(runs);  // heap entries point into the readers: no reallocation
+      for (std::size_t i = 0; i < runs && !status.IsError(); ++i) {
+        readers.emplace_back(RunOf(s.group[i]));
+        status = AllocateSliceReader(readers.back(), layout, !s.final, s.readBufferBytes);
+      }
+      if (status.IsError()) {
+        readers.clear();
+        return status;
+      }
+    }
+    ReaderHeap heap(runs);
     for (std::size_t i = 0; i < runs && !status.IsError(); ++i) {
       if (to[i].row == from[i].row) continue;
-      readers.emplace_back(RunOf(s.group[i]));
-      RunReader& reader = readers.back();
-      status = PrepareSliceReader(reader, layout, !s.final, s.readBufferBytes, from[i].offset,
-                                  to[i].offset, *s.runLocks[i]);
-      if (status.IsError()) break;
+      RunReader& reader = readers[i];
+      StartSlice(reader, s.group[i], from[i].offset, to[i].offset, *s.runLocks[i]);
       bool end = false;
       status = ReadRunRow(reader, end);
       if (!status.IsError() && !end) heap.Push(MergeEntry{&reader, &s.problem.sortKeys});
@@ -270,7 +290,7 @@ class RangeTask : public QZThread_931::IQZThreadTask {
       RunReader& r = *top.reader;
       if (written == rows) return ErrorStatus(kStatusWorkerFailed);  // more rows than counted
       if (s.final) {
-        double* record = records.get() + written * width;
+        double* record = records + written * width;
         ScatterColumns(r.keyBuffer.get(), record, layout.keySegments);
         if (layout.payloadCount != 0) {
           ScatterColumns(r.payloadBuffer.get(), record, layout.payloadSegments);
@@ -278,7 +298,7 @@ class RangeTask : public QZThread_931::IQZThreadTask {
       } else {
         if (bytes - filled < r.rowByteCount) return ErrorStatus(kStatusWorkerFailed);
         part.Add(r.keyBuffer.get(), static_cast<std::int64_t>(filled));
-        std::memcpy(rowBytes.get() + filled, r.rowBytes.get(), r.rowByteCount);
+        std::memcpy(rowBytes + filled, r.rowBytes.get(), r.rowByteCount);
         filled += r.rowByteCount;
       }
       ++written;
@@ -296,19 +316,22 @@ class RangeTask : public QZThread_931::IQZThreadTask {
     }
     // Only this task appends now: the others wait for turns after j.
     if (s.final) {
-      if (!s.problem.output->AddRecords(records.get(), rows)) {
+      if (!s.problem.output->AddRecords(records, rows)) {
         return ErrorStatus(kStatusWriteFailed);
       }
       return PlainStatus();
     }
     const std::int64_t base = s.outputRun.endOffset;
-    status = AppendRunBytes(s.outputRun, rowBytes.get(), bytes);
+    status = AppendRunBytes(s.outputRun, rowBytes, bytes);
     if (status.IsError()) return status;
     if (s.outputRun.index) s.outputRun.index->AppendPart(part, base);
     return PlainStatus();
   }
 
   SplitGroup& s;
+  std::unique_ptr<double[]> buffer;  //!< a range's output; capacity bytes
+  std::uint64_t capacity = 0;
+  std::vector<RunReader> readers;  //!< one per run of the group, allocated at the first range
 };
 
 //! Runs `tasks` on a pool of threads; false when the pool cannot be had.
