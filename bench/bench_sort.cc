@@ -15,6 +15,8 @@
 //   --sizes=4M,40M      record counts [QZ_BENCH_SIZES, else 4M]
 //   --threads=1,15      thread numbers [QZ_BENCH_THREADS, else 1 and all cores]
 //   --memory=512Mi      memory target of the sort
+//   --fan-in=N          merge fan-in of the sort (QZFileSort::SetMergeFanIn; 0 leaves the
+//                       default, "all" merges every run in one group)
 //   --tmpdir=DIR        parent of the run files [TMPDIR, else the system's]
 //   --storage=file      file (QZFileStorageFactory) or memory (QZMemoryStorageFactory)
 //   --repeat=N          runs of each case; the table shows each run
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +81,7 @@ struct Options {
   bool memoryStorage = false;
   int repeat = 1;
   bool reference = true;
+  unsigned int fanIn = 0;  //!< 0: the library's default
 };
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -108,6 +112,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       threadList = v;
     } else if (const char* v = value("--memory=")) {
       options->memory = qzbench::ParseCount(v);
+    } else if (const char* v = value("--fan-in=")) {
+      options->fanIn = std::string(v) == "all"
+                           ? UINT_MAX
+                           : static_cast<unsigned int>(std::strtoul(v, nullptr, 10));
     } else if (const char* v = value("--tmpdir=")) {
       options->tmpdir = v;
     } else if (const char* v = value("--storage=")) {
@@ -238,6 +246,7 @@ CaseResult RunLibrary(const double* input, std::uint64_t n, int threads, const O
       QZMath_931::QZFileSort sort(source, keys, kWidth, *factory, threadFactory, &stats);
       sort.SetMemoryTarget(options.memory);
       sort.SetThreadNumber(threads);
+      if (options.fanIn != 0) sort.SetMergeFanIn(options.fanIn);
       const QZCommon_931::QZStatus status = sort.Sort();
       code = status.IsError() ? status.GetCode() : 0;
       sorted.reset(sort.DetachSortedIter());
@@ -306,8 +315,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
-                 "usage: %s [--sizes=4M,40M] [--threads=1,15] [--memory=512Mi] [--tmpdir=DIR]\n"
-                 "          [--storage=file|memory] [--repeat=N] [--no-reference]\n",
+                 "usage: %s [--sizes=4M,40M] [--threads=1,15] [--memory=512Mi] [--fan-in=N|all]\n"
+                 "          [--tmpdir=DIR] [--storage=file|memory] [--repeat=N] [--no-reference]\n",
                  argv[0]);
     return 2;
   }

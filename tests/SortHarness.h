@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -113,6 +115,13 @@ inline std::vector<double> ReferenceSort(const std::vector<double>& values, std:
   return sorted;
 }
 
+//! The merge groups that `runs` runs take at fan-in `fanIn`: ceil((runs - 1) / (fanIn - 1)),
+//! and one for a single run.
+inline std::uint64_t MergeGroupCount(std::uint64_t runs, std::uint64_t fanIn) {
+  if (runs <= 1) return runs;
+  return (runs - 1 + fanIn - 2) / (fanIn - 1);
+}
+
 //! True when both hold the same bytes.
 inline bool BitEqual(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() &&
@@ -151,13 +160,16 @@ struct SortResult {
   std::vector<double> output;    //!< read back from the detached iterator
   int finalState = -1;           //!< GetStatus after the pass; -1 when there was no iterator
   QZFileSort::Statistics stats;  //!< the figures of the sort
+  std::uint64_t groupsMergedInRanges = 0;  //!< merge groups split into key ranges
 };
 
 //! Sorts through the problem, so that any memory target (also below the public minimum) can
 //! be used to force many runs.
-inline SortResult SortWithProblem(const std::vector<double>& values, std::uint32_t width,
-                                  const std::vector<SortKey>& keys, std::uint64_t memoryTarget,
-                                  int threads, QZCommon_931::IQZTempFileStorageFactory& factory) {
+inline SortResult SortWithProblem(
+    const std::vector<double>& values, std::uint32_t width, const std::vector<SortKey>& keys,
+    std::uint64_t memoryTarget, int threads, QZCommon_931::IQZTempFileStorageFactory& factory,
+    std::uint32_t fanIn = QZMath_931::kDefaultMergeFanIn,
+    const std::function<void(QZMath_931::MainProcess&)>& configure = {}) {
   SortResult result;
   QZCommon_931::QZMemoryRecordIter input(values.data(), width == 0 ? 0 : values.size() / width,
                                          static_cast<int>(width));
@@ -167,18 +179,22 @@ inline SortResult SortWithProblem(const std::vector<double>& values, std::uint32
     QZMath_931::MainProcess problem(input, keys, width, factory, threadFactory, &result.stats);
     problem.memoryTarget = memoryTarget;
     problem.threadNumber = threads;
+    problem.mergeFanIn = fanIn;
+    if (configure) configure(problem);
     result.status = problem.Sort();
+    result.groupsMergedInRanges = problem.groupsMergedInRanges;
     output = std::move(problem.output);
   }
   if (output) result.output = ReadAll(*output, width, &result.finalState);
   return result;
 }
 
-//! Sorts through the public API.
+//! Sorts through the public API; without a `fanIn` the merge fan-in stays at its default.
 inline SortResult SortWithPublicApi(const std::vector<double>& values, std::uint32_t width,
                                     const std::vector<SortKey>& keys, int threads,
                                     QZCommon_931::IQZTempFileStorageFactory& factory,
-                                    std::uint64_t memoryTarget = 0) {
+                                    std::uint64_t memoryTarget = 0,
+                                    std::optional<unsigned int> fanIn = std::nullopt) {
   SortResult result;
   QZCommon_931::QZMemoryRecordIter input(values.data(), width == 0 ? 0 : values.size() / width,
                                          static_cast<int>(width == 0 ? 1 : width));
@@ -188,6 +204,7 @@ inline SortResult SortWithPublicApi(const std::vector<double>& values, std::uint
     QZFileSort sort(input, keys, width, factory, threadFactory, &result.stats);
     sort.SetThreadNumber(threads);
     if (memoryTarget != 0) sort.SetMemoryTarget(memoryTarget);
+    if (fanIn) sort.SetMergeFanIn(*fanIn);
     result.status = sort.Sort();
     output.reset(sort.DetachSortedIter());
   }

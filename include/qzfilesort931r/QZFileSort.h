@@ -33,7 +33,25 @@
 // direction (its first entry when all are 0); only the sign of a direction counts, and 0
 // leaves the key out of the order. Records with equal keys keep their input order.
 //
-// Threads: an object is used by one thread at a time.
+// Merging: what does not fit the memory target is cut into sorted runs, which are merged in
+// groups of up to the merge fan-in runs (2 unless SetMergeFanIn says otherwise); a group that
+// leaves runs behind writes a new run that is merged later, so R runs take
+// ceil((R - 1) / (F - 1)) groups at fan-in F. The fan-in changes no output byte unless a key
+// value is a NaN: NaN compares neither less nor greater, so rows with NaN keys come out in an
+// order that depends on the merge's steps. It is the same for every run of the same sort with
+// the same settings (memory target, thread number, fan-in), and the output is always a
+// permutation of the input, but it may differ between two fan-ins.
+//
+// Threads: an object is used by one thread at a time. With a thread number above 1, run
+// generation and the merge run on pools from the thread factory: merge groups side by side,
+// and a group merged alone split into key ranges merged side by side (not when a key is
+// NaN). Each storage is then called from several threads, but one call at a time; the output
+// storage still receives the records in order, back to back.
+//
+// Memory: the merge runs once run generation has freed its chunks and takes its buffers from
+// the memory target: the readers' read buffers share a quarter of it, and the ranges of a
+// split group in flight about another quarter. While runs are written, each keeps a sparse
+// index in memory, one key row every 256 rows.
 #pragma once
 
 #include <cstdint>
@@ -84,20 +102,22 @@ class QZFILESORT_API QZFileSort {
   //! Figures of one merge group.
   struct MergeStats {
     std::uint64_t outputBytes = 0;  //!< bytes of the run the group wrote; 0 for the final group
-    std::uint32_t runsMerged = 0;   //!< runs merged in the group (1 or 2)
-    std::int32_t mergeTicks = 0;    //!< clock() ticks of the whole group
+    std::uint32_t runsMerged = 0;   //!< runs merged in the group, 1 to the merge fan-in
+    //! clock() ticks of the whole group; for a group merged beside others on several threads,
+    //! the processor time of that group's own threads, in the same unit (CLOCKS_PER_SEC)
+    std::int32_t mergeTicks = 0;
   };
 
   //! Figures of a sort. The sort only adds to the totals, overwrites the 32-bit fields and
   //! appends to the lists, so pass a fresh (default-constructed) record.
   struct Statistics {
-    std::uint64_t totalRecords = 0;         //!< records read from the input
-    std::uint64_t runBytes = 0;             //!< bytes written to initial runs
-    std::uint32_t recordBytes = 0;          //!< bytes of one record: 8 x record width
-    std::int32_t runGenerationTicks = 0;    //!< clock() ticks spent generating runs
-    std::int32_t threadsUsed = 0;           //!< the thread number the sort ran with
-    std::vector<ChunkStats> chunks;         //!< one entry per chunk that held a record
-    std::vector<MergeStats> merges;         //!< one entry per merge group that succeeded
+    std::uint64_t totalRecords = 0;       //!< records read from the input
+    std::uint64_t runBytes = 0;           //!< bytes written to initial runs
+    std::uint32_t recordBytes = 0;        //!< bytes of one record: 8 x record width
+    std::int32_t runGenerationTicks = 0;  //!< clock() ticks spent generating runs
+    std::int32_t threadsUsed = 0;         //!< the thread number the sort ran with
+    std::vector<ChunkStats> chunks;       //!< one entry per chunk that held a record
+    std::vector<MergeStats> merges;       //!< one entry per merge group that succeeded
   };
 
   //! Rewinds `input`. Keys and width are checked here; a refused list makes Sort fail with
@@ -111,8 +131,14 @@ class QZFILESORT_API QZFileSort {
 
   //! The memory budget in bytes, never below 0x20000000 (512 MiB): smaller values are raised.
   void SetMemoryTarget(std::uint64_t bytes);
-  //! The number of worker threads; values below 1 are taken as 1.
+  //! The number of worker threads of run generation and of the merge; values below 1 are
+  //! taken as 1.
   void SetThreadNumber(int threads);
+  //! The most runs that one merge group takes from the front of the queue of runs; values below
+  //! 2 are taken as 2, the default. A wider fan-in makes fewer merge levels, so fewer bytes are
+  //! written to temporary storages; each reader's read buffer comes out of the memory target.
+  //! UINT_MAX merges all runs in one group. See Merging above for the order of NaN keys.
+  void SetMergeFanIn(unsigned int runs);
   //! Runs the sort; see the status codes above. A second call returns kStatusAlreadySorted.
   QZCommon_931::QZStatus Sort();
   //! The sorted output, now owned by the caller; null before Sort made one and after the first

@@ -30,6 +30,10 @@ namespace QZMath_931 {
 
 //! The smallest memory target; smaller values given to QZFileSort are raised to it.
 inline constexpr std::uint64_t kMinimumMemoryTarget = 0x20000000;
+//! Rows of a merge group below which it is merged by one thread.
+inline constexpr std::uint64_t kDefaultMinimumSplitRows = 1 << 16;
+//! Runs of one merge group unless QZFileSort::SetMergeFanIn says otherwise.
+inline constexpr std::uint32_t kDefaultMergeFanIn = 2;
 
 class MainProcess : public ProblemBase {
  public:
@@ -58,17 +62,43 @@ class MainProcess : public ProblemBase {
   //! merges them, and closes the output. See QZFileSort::Sort for the statuses.
   QZCommon_931::QZStatus Sort();
 
-  //! Merges the runs of runQueue two at a time until the queue is empty; the last group writes
-  //! the output. Success when the queue was empty, else the status of the last group (the end
-  //! warning 320005 when it succeeded). Caller's thread, after run generation.
+  //! Merges the runs of runQueue up to mergeFanIn at a time until the queue is empty; the last
+  //! group writes the output. Success when the queue was empty, else the status of the last
+  //! group (the end warning 320005 when it succeeded). Caller's thread, after run generation.
   QZCommon_931::QZStatus MergeRuns();
 
-  //! Merges the runs of `group` (at most 2) into `outputRun`, or into the output when the queue
-  //! is empty (the final group). `group` keeps its entries at fixed addresses meanwhile.
+  //! Merges the runs of `group` (at most mergeFanIn) into `outputRun`, or into the output when
+  //! the queue is empty (the final group). `group` keeps its entries at fixed addresses
+  //! meanwhile.
   QZCommon_931::QZStatus MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun);
-  //! MergeGroup with the choice made by the caller: into the output when `final`, else into
-  //! `outputRun`. Touches no member but the output (final only); one thread per group.
-  QZCommon_931::QZStatus MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun, bool final);
+  //! MergeGroup with the choices made by the caller: into the output when `final`, else into
+  //! `outputRun`, each reader reading `readBufferBytes` at a time. Touches no member but the
+  //! output (final only); one thread per group.
+  QZCommon_931::QZStatus MergeGroup(std::vector<RunReader>& group, RunInfo& outputRun, bool final,
+                                    std::uint64_t readBufferBytes);
+
+  //! True when `group`, a group merged alone (the final one when `final`), is worth splitting
+  //! into key ranges merged side by side on the problem's threads, and can be: several threads,
+  //! every run has its index, no row has a NaN key (the key ranges rely on a total order), the
+  //! group holds at least minimumSplitRows rows and RangeCount gives at least 2.
+  bool CanMergeInRanges(const std::vector<RunReader>& group, bool final) const;
+  //! The number of key ranges for `group` (at most one per index entry), or 0 when it cannot
+  //! be split.
+  std::uint64_t RangeCount(const std::vector<RunReader>& group, bool final) const;
+  //! CanMergeInRanges for the group that the one-group loop takes next from runQueue.
+  bool NextGroupCanMergeInRanges() const;
+  //! MergeGroup on threadNumber threads: the group is cut at keys taken from the runs' indexes
+  //! into ranges merged side by side into memory, and the ranges are appended to the output,
+  //! or to `outputRun` (whose index it keeps), in key order. Outputs, statuses and figures
+  //! are those of MergeGroup; only the order of the storage calls differs, and the storages of
+  //! the runs are sought and read from several threads, one call at a time.
+  QZCommon_931::QZStatus MergeGroupInRanges(std::vector<RunReader>& group, RunInfo& outputRun,
+                                            bool final);
+
+  //! The read buffer of each of `readers` readers that merge at once: a quarter of the memory
+  //! target shared among them, at least 4 KiB (more than the share only below the smallest
+  //! public target or with over 32768 readers) and at most 1 MiB.
+  std::uint64_t ReadBufferBytes(std::uint64_t readers) const;
 
   //! False when the key list or width was refused.
   bool IsValid() const { return valid; }
@@ -85,8 +115,15 @@ class MainProcess : public ProblemBase {
   std::uint64_t chunkCounter = 0;  //!< number of the next chunk
   double rowsRead = 0;             //!< records read by all chunks so far
   double payloadBytesRead = 0;     //!< compact payload bytes of all chunks so far
-  std::uint64_t memoryTarget = kMinimumMemoryTarget;        //!< memory budget in bytes
-  std::int32_t threadNumber = 1;                            //!< number of workers, at least 1
+  std::uint64_t memoryTarget = kMinimumMemoryTarget;  //!< memory budget in bytes
+  std::int32_t threadNumber = 1;                      //!< number of workers, at least 1
+  std::uint32_t mergeFanIn = kDefaultMergeFanIn;      //!< most runs of one merge group, at least 2
+  //! Rows between the entries of the runs' sparse indexes (a test knob).
+  std::uint32_t runIndexStride = RunIndex::kDefaultStride;
+  //! The fewest rows of a group that several threads merge in key ranges (a test knob).
+  std::uint64_t minimumSplitRows = kDefaultMinimumSplitRows;
+  //! Groups merged in key ranges so far, for the tests to see that they were.
+  std::uint64_t groupsMergedInRanges = 0;
   QZCommon_931::IQZTempFileStorageFactory& storageFactory;  //!< source of all storages
   QZThread_931::IQZThreadFactory& threadFactory;            //!< handed to the driver
   QZFileSort::Statistics* statistics;                       //!< the caller's figures; may be null
@@ -95,9 +132,15 @@ class MainProcess : public ProblemBase {
   bool sortStarted = false;  //!< Sort has been called
 
  private:
-  //! Merges the first floor(n / 2) pairs of the n >= 4 queued runs, up to threadNumber groups
-  //! at once, and queues their runs in group order: what as many turns of the one-group loop
-  //! would do. The first group that fails, in queue order, gives the status.
+  //! RangeCount of the first `count` of `runs` (RunInfo or RunReader values).
+  template <class Runs>
+  std::uint64_t RangeCountOf(const Runs& runs, std::size_t count, bool final) const;
+  //! The groups of the next wave: floor(n / mergeFanIn) of the n queued runs with several
+  //! threads, else 0. A wave runs when there are at least 2.
+  std::size_t WaveGroupCount() const;
+  //! Merges the first WaveGroupCount() groups of mergeFanIn queued runs, up to threadNumber
+  //! groups at once, and queues their runs in group order: what as many turns of the one-group
+  //! loop would do. The first group that fails, in queue order, gives the status.
   QZCommon_931::QZStatus MergeWave();
 
   bool valid;  //!< the key list and width were accepted

@@ -29,6 +29,10 @@ void QZFileSort::SetThreadNumber(int threads) {
   problem->threadNumber = std::max(threads, 1);
 }
 
+void QZFileSort::SetMergeFanIn(unsigned int runs) {
+  problem->mergeFanIn = std::max(runs, kDefaultMergeFanIn);
+}
+
 QZCommon_931::QZStatus QZFileSort::Sort() {
   return problem->Sort();
 }

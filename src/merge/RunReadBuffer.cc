@@ -3,12 +3,14 @@
 
 #include <algorithm>
 
+#include "framework/LockGuard.h"
 #include "framework/NoThrowAlloc.h"
 
 namespace QZMath_931 {
 
-bool RunReadBuffer::Allocate() {
-  bytes_.reset(NewArrayNoThrow<unsigned char>(kBytes));
+bool RunReadBuffer::Allocate(std::uint64_t capacity) {
+  capacity_ = std::max<std::uint64_t>(capacity, 1);
+  bytes_.reset(NewArrayNoThrow<unsigned char>(capacity_));
   return bytes_ != nullptr;
 }
 
@@ -36,9 +38,19 @@ std::uint64_t RunReadBuffer::ReadSlow(unsigned char* destination, std::uint64_t 
     pos_ = 0;
     if (start_ >= end_) return done;
     const std::uint64_t wanted =
-        std::min<std::uint64_t>(kBytes, static_cast<std::uint64_t>(end_ - start_));
+        std::min<std::uint64_t>(capacity_, static_cast<std::uint64_t>(end_ - start_));
     int err = -1;
-    fill_ = storage_->Read(bytes_.get(), wanted, &err);
+    if (lock_ != nullptr) {
+      LockGuard guard(*lock_);
+      if (storage_->Seek(start_, 0, &err) != 0) {
+        failed_ = true;
+        return done;
+      }
+      err = -1;
+      fill_ = storage_->Read(bytes_.get(), wanted, &err);
+    } else {
+      fill_ = storage_->Read(bytes_.get(), wanted, &err);
+    }
     if (fill_ > wanted) fill_ = 0;  // a storage that claims more than it was asked for
     if (fill_ < wanted) failed_ = true;
   }

@@ -8,8 +8,8 @@
 
 namespace QZMath_931 {
 
-QZStatus OpenRunForReading(RunReader& reader) {
-  QZStatus status;
+PlainStatus OpenRunForReading(RunReader& reader) {
+  PlainStatus status;
   int err = -1;
   bool sought = false;
   int seekResult = 0;
@@ -35,7 +35,8 @@ QZStatus OpenRunForReading(RunReader& reader) {
 namespace {
 
 template <class Store>
-QZStatus DecodeRunValues(RunReader& reader, Store& store, double* destination, std::int32_t count) {
+PlainStatus DecodeRunValues(RunReader& reader, Store& store, double* destination,
+                            std::int32_t count) {
   return reader.rowBytes
              ? DecodeAndKeepCompactValues(store, destination, count, reader.rowBytes.get(),
                                           reader.rowByteCapacity, reader.rowByteCount)
@@ -44,16 +45,16 @@ QZStatus DecodeRunValues(RunReader& reader, Store& store, double* destination, s
 
 }  // namespace
 
-QZStatus AttachReadBuffer(RunReader& reader) {
-  if (!reader.readBuffer.Allocate()) return ErrorStatus(kStatusNoResource);
+PlainStatus AttachReadBuffer(RunReader& reader, std::uint64_t bytes) {
+  if (!reader.readBuffer.Allocate(bytes)) return ErrorStatus(kStatusNoResource);
   int err = -1;
   const std::int64_t position = reader.storage->Tell(&err);
   if (position < 0) return ErrorStatus(kStatusStorageFailed);
   reader.readBuffer.Reset(reader.storage, position, reader.endOffset);
-  return QZStatus();
+  return PlainStatus();
 }
 
-QZStatus ReadRunValues(RunReader& reader, double* destination, std::int32_t count) {
+PlainStatus ReadRunValues(RunReader& reader, double* destination, std::int32_t count) {
   const bool buffered = reader.readBuffer.IsAllocated();
   int err = -1;
   const std::int64_t position =
@@ -62,12 +63,13 @@ QZStatus ReadRunValues(RunReader& reader, double* destination, std::int32_t coun
   if (position > reader.endOffset) return ErrorStatus(kStatusWorkerFailed);
   if (position == reader.endOffset) return EndOfRunWarning();
   if (!reader.readOpened) {
-    const QZStatus opened = OpenRunForReading(reader);
+    const PlainStatus opened = OpenRunForReading(reader);
     if (opened.IsError()) return opened;
     if (buffered) reader.readBuffer.Reset(reader.storage, 0, reader.endOffset);
   }
-  const QZStatus status = buffered ? DecodeRunValues(reader, reader.readBuffer, destination, count)
-                                   : DecodeRunValues(reader, *reader.storage, destination, count);
+  const PlainStatus status = buffered
+                                 ? DecodeRunValues(reader, reader.readBuffer, destination, count)
+                                 : DecodeRunValues(reader, *reader.storage, destination, count);
   // The run holds data here, so a decoder that finds no block was given fewer bytes than the
   // run holds: a failed read, not the end of the run.
   if (status.IsWarning()) return ErrorStatus(kStatusStorageFailed);
@@ -81,10 +83,10 @@ std::uint64_t RowByteCapacity(std::uint32_t keyCount, std::uint32_t payloadCount
          (payloadCount == 0 ? 0 : 9 * std::uint64_t{payloadCount});
 }
 
-QZStatus ReadRunRow(RunReader& reader, bool& end) {
+PlainStatus ReadRunRow(RunReader& reader, bool& end) {
   end = false;
   reader.rowByteCount = 0;
-  QZStatus status =
+  PlainStatus status =
       ReadRunValues(reader, reader.keyBuffer.get(), static_cast<std::int32_t>(reader.keyCount + 1));
   if (status.IsOK()) {
     const std::uint64_t tieWord = TieWordFromStored(reader.keyBuffer[reader.keyCount]);

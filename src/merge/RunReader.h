@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "framework/Status.h"
 #include "merge/RunInfo.h"
 #include "merge/RunReadBuffer.h"
 #include "qzfilesort931r/QZCommon.h"
@@ -19,7 +20,8 @@ struct RunReader {
       : startOffset(run.startOffset),
         endOffset(run.endOffset),
         storage(run.storage),
-        readOpened(run.readOpened) {}
+        readOpened(run.readOpened),
+        index(run.index) {}
 
   //! The tie word of the current row (the word after the key values).
   std::uint64_t TieWord() const {
@@ -32,6 +34,7 @@ struct RunReader {
   std::int64_t endOffset;                     //!< as in the RunInfo
   QZCommon_931::IQZTempFileStorage* storage;  //!< as in the RunInfo; not owned
   bool readOpened;                            //!< as in the RunInfo
+  std::shared_ptr<RunIndex> index;            //!< as in the RunInfo; may be null
   std::uint32_t keyCount = 0;                 //!< key values per row
   std::uint32_t payloadCount = 0;             //!< payload values per row
   std::unique_ptr<double[]> keyBuffer;        //!< keyCount values, then the tie word
@@ -48,23 +51,23 @@ struct RunReader {
 
 //! Positions the run's storage at offset 0 for reading (reopening it "rb" when it is closed)
 //! and sets readOpened, whatever the outcome. A failed open or seek is status 2.
-QZCommon_931::QZStatus OpenRunForReading(RunReader& reader);
+PlainStatus OpenRunForReading(RunReader& reader);
 
 //! Reads `count` values of the run: the end warning 320005 when the storage stands at
 //! endOffset, 303 beyond it, 2 for a negative position, and 2 when data are due but the
 //! storage gives no more (a short read is never taken for the end of the run). With the read
 //! buffer allocated, the position is the buffer's.
-QZCommon_931::QZStatus ReadRunValues(RunReader& reader, double* destination, std::int32_t count);
+PlainStatus ReadRunValues(RunReader& reader, double* destination, std::int32_t count);
 
-//! Allocates the reader's read buffer and starts it at the storage's position; 3 when it cannot
-//! be allocated, 2 when the position cannot be read.
-QZCommon_931::QZStatus AttachReadBuffer(RunReader& reader);
+//! Allocates the reader's read buffer of `bytes` bytes and starts it at the storage's position;
+//! 3 when it cannot be allocated, 2 when the position cannot be read.
+PlainStatus AttachReadBuffer(RunReader& reader, std::uint64_t bytes = RunReadBuffer::kBytes);
 //! Room that rowBytes needs for a row of `keyCount` keys and `payloadCount` payload values.
 std::uint64_t RowByteCapacity(std::uint32_t keyCount, std::uint32_t payloadCount);
 //! Reads the next row into the buffers, the tie word turned back from its stored form, and,
 //! when rowBytes is set, its encoded bytes into rowBytes.
 //! Success: a row is in the buffers. The end warning 320005 with `end` true: no further row.
 //! An error: the read failed; a row whose payload part is missing is status 303.
-QZCommon_931::QZStatus ReadRunRow(RunReader& reader, bool& end);
+PlainStatus ReadRunRow(RunReader& reader, bool& end);
 
 }  // namespace QZMath_931

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "framework/Status.h"
 #include "merge/RunInfo.h"
 #include "qzfilesort931r/QZCommon.h"
 #include "storage/QZInMemoryFile.h"
@@ -23,14 +24,20 @@ namespace QZMath_931 {
 
 //! Appends `count` values to the run as one stream and advances endOffset to the storage's
 //! position. On an error endOffset stays; a negative position is status 2.
-QZCommon_931::QZStatus AppendRunValues(RunInfo& run, const double* values, std::int32_t count);
+PlainStatus AppendRunValues(RunInfo& run, const double* values, std::int32_t count);
+
+//! AppendRunValues for the key part of a row, `count` values whose last is the stored form of
+//! `tieWord`; the row is also counted in the run's index, which is made (every `indexStride`
+//! rows) at the first row.
+PlainStatus AppendRunKeyRow(RunInfo& run, const double* row, std::int32_t count,
+                            std::uint64_t tieWord, std::uint32_t indexStride);
 
 //! Copies the blocks that hold the next `count` values from `source`'s position to the run,
 //! unchanged, and advances endOffset. On an error endOffset stays.
-QZCommon_931::QZStatus AppendRunBlocks(RunInfo& run, QZInMemoryFile& source, std::int32_t count);
+PlainStatus AppendRunBlocks(RunInfo& run, QZInMemoryFile& source, std::int32_t count);
 
 //! Appends `bytes` bytes of encoded rows to the run in one write and advances endOffset.
 //! Status 7 when the storage takes fewer; on an error endOffset stays.
-QZCommon_931::QZStatus AppendRunBytes(RunInfo& run, const unsigned char* data, std::uint64_t bytes);
+PlainStatus AppendRunBytes(RunInfo& run, const unsigned char* data, std::uint64_t bytes);
 
 }  // namespace QZMath_931

@@ -26,7 +26,11 @@ bool SortIterator::AddRecord(const double* values, int count) {
     state = kWrongWidth;
     return false;
   }
-  if (!writeMode) return true;
+  return AddRecords(values, 1);
+}
+
+bool SortIterator::AddRecords(const double* values, std::uint64_t records) {
+  if (!writeMode || records == 0) return true;
   int err = -1;
   const bool open = storage->IsOpen(&err);
   if (recordCount > 0 || writeFailed) {
@@ -47,13 +51,13 @@ bool SortIterator::AddRecord(const double* values, int count) {
     }
   }
   err = -1;
-  const std::uint64_t bytes = static_cast<std::uint64_t>(byteWidth);
+  const std::uint64_t bytes = static_cast<std::uint64_t>(byteWidth) * records;
   if (storage->Write(values, bytes, &err) != bytes) {
     writeFailed = true;
     state = kStorageFailed;
     return false;
   }
-  ++recordCount;
+  recordCount += records;
   return true;
 }
 

@@ -34,6 +34,9 @@ class SortIterator : public QZCommon_931::MultiPassRecordIter {
   //! record of the right width is accepted and ignored. A failure is sticky: the read passes
   //! then report kStorageFailed, so records lost on the way are never taken for the end.
   bool AddRecord(const double* values, int count);
+  //! AddRecord of `records` records of recordWidth values lying back to back at `values`, in
+  //! one write: the stored bytes are those of as many AddRecord calls.
+  bool AddRecords(const double* values, std::uint64_t records);
 
   //! Ends write mode: closes the storage if it is open, so that a buffered storage reports a
   //! failed flush. False when the close failed (the iterator is then failed).

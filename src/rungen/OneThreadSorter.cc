@@ -9,6 +9,7 @@
 #include "facade/StageTimer.h"
 #include "framework/NoThrowAlloc.h"
 #include "framework/Status.h"
+#include "merge/RunWriter.h"
 #include "merge/TieWord.h"
 #include "rungen/RowCompare.h"
 #include "rungen/SortRows.h"
@@ -48,29 +49,6 @@ inline void GatherByColumn(const double* record, double* destination, const std:
     std::memcpy(&bits, record + columns[j], 8);
     std::memcpy(destination + j, &bits, 8);
   }
-}
-
-//! The end of a run after a complete append: the storage's position, or kStatusStorageFailed.
-long AdvanceRunEnd(RunInfo& run) {
-  int err = -1;
-  const std::int64_t position = run.storage->Tell(&err);
-  if (position < 0) return kStatusStorageFailed;
-  run.endOffset = position;
-  return 0;
-}
-
-// AppendRunValues and AppendRunBlocks (RunWriter.h) with plain results, for the per-row loop of
-// WriteRun: the same bytes, the same endOffset after each complete append, and the codes of the
-// statuses those give (0 for success).
-long AppendRowValues(RunInfo& run, const double* values, std::int32_t count) {
-  const long code = compact_value_stream::EncodeValues(*run.storage, values, count);
-  return code != 0 ? code : AdvanceRunEnd(run);
-}
-
-long AppendRowBlocks(RunInfo& run, QZInMemoryFile& source, std::int32_t count) {
-  const long code = compact_value_stream::CopyBlocks(source, *run.storage, count);
-  if (code == compact_value_stream::kEndOfStream) return kStatusEndOfRun;
-  return code != 0 ? code : AdvanceRunEnd(run);
 }
 
 }  // namespace
@@ -270,24 +248,26 @@ long OneThreadSorter::WriteRun() {
   const std::uint32_t k = problem->layout.keyCount;
   const std::uint32_t p = problem->layout.payloadCount;
   const double stored = StoredTieWord(chunkNumber);
-  long code = 0;
-  for (std::uint64_t i = 0; i < chunkStats.rows && code == 0; ++i) {
+  PlainStatus status;  // tested every row: inline tests
+  for (std::uint64_t i = 0; i < chunkStats.rows && !status.IsError(); ++i) {
     double* row = keyRows.get() + i * (k + 1);
     if (p != 0) {
       PrefetchPayload(*payloadFile, keyRows.get(), chunkStats.rows, k, i + kPrefetchDistance);
     }
     const std::uint64_t payloadOffset = RowTieWord(row, k);
     row[k] = stored;
-    code = AppendRowValues(*currentRun, row, static_cast<std::int32_t>(k + 1));
-    if (code == 0 && p != 0) {
+    status = AppendRunKeyRow(*currentRun, row, static_cast<std::int32_t>(k + 1), chunkNumber,
+                             problem->runIndexStride);
+    if (!status.IsError() && p != 0) {
       if (payloadFile->Seek(static_cast<std::int64_t>(payloadOffset), 0) != 0) {
-        code = kStatusStorageFailed;
+        status = ErrorStatus(kStatusStorageFailed);
       } else {
-        code = AppendRowBlocks(*currentRun, *payloadFile, static_cast<std::int32_t>(p));
+        status = AppendRunBlocks(*currentRun, *payloadFile, static_cast<std::int32_t>(p));
       }
     }
   }
-  return code;
+  // The appends give no warning, only success or an error.
+  return status.IsError() ? status.GetCode() : 0;
 }
 
 QZStatus OneThreadSorter::StoreResult() {

@@ -241,9 +241,9 @@ long EncodeValues(Store& store, const double* values, std::int32_t count) {
 //! writes the empty block. Returns success, or error 7 when the store wrote fewer bytes than
 //! asked; blocks written before stay, and nothing is written after.
 template <class Store>
-QZStatus EncodeCompactValues(Store& store, const double* values, std::int32_t count) {
+PlainStatus EncodeCompactValues(Store& store, const double* values, std::int32_t count) {
   const long code = compact_value_stream::EncodeValues(store, values, count);
-  return code == 0 ? QZStatus() : ErrorStatus(code);
+  return code == 0 ? PlainStatus() : ErrorStatus(code);
 }
 
 namespace compact_value_stream {
@@ -360,10 +360,10 @@ long CopyBlocks(Source& source, Target& target, std::int32_t count) {
 //! 303 when a block holds more values than remain (the block's body stays unread). On failure
 //! the destination holds the values of the complete blocks read.
 template <class Store>
-QZStatus DecodeCompactValues(Store& store, double* destination, std::int32_t count) {
+PlainStatus DecodeCompactValues(Store& store, double* destination, std::int32_t count) {
   using namespace compact_value_stream;
   const long code = DecodeValues(store, destination, count);
-  if (code == 0) return QZStatus();
+  if (code == 0) return PlainStatus();
   if (code == kEndOfStream) return EndOfRunWarning();
   return ErrorStatus(code);
 }
@@ -374,9 +374,9 @@ QZStatus DecodeCompactValues(Store& store, double* destination, std::int32_t cou
 //! does not fit the room left is status 303 (its body stays unread; for count >= 1, 9 * count
 //! bytes always suffice for blocks that an encoder wrote).
 template <class Store>
-QZStatus DecodeAndKeepCompactValues(Store& store, double* destination, std::int32_t count,
-                                    unsigned char* kept, std::uint64_t keptCapacity,
-                                    std::uint64_t& keptBytes) {
+PlainStatus DecodeAndKeepCompactValues(Store& store, double* destination, std::int32_t count,
+                                       unsigned char* kept, std::uint64_t keptCapacity,
+                                       std::uint64_t& keptBytes) {
   using namespace compact_value_stream;
   const double missing = BitsDouble(MissingBits());
   double* out = destination;
@@ -389,7 +389,7 @@ QZStatus DecodeAndKeepCompactValues(Store& store, double* destination, std::int3
         out = DecodeBlock(block, h, r, out, missing);
         return 0;
       });
-  if (code == 0) return QZStatus();
+  if (code == 0) return PlainStatus();
   if (code == kEndOfStream) return EndOfRunWarning();
   return ErrorStatus(code);
 }
@@ -399,10 +399,10 @@ QZStatus DecodeAndKeepCompactValues(Store& store, double* destination, std::int3
 //! Statuses as DecodeCompactValues, except that a source ending before the first header gives
 //! 320005 with the warning flag clear; and 7 when the target does not take a whole block.
 template <class Source, class Target>
-QZStatus CopyCompactBlocks(Source& source, Target& target, std::int32_t count) {
+PlainStatus CopyCompactBlocks(Source& source, Target& target, std::int32_t count) {
   using namespace compact_value_stream;
   const long code = CopyBlocks(source, target, count);
-  if (code == 0) return QZStatus();
+  if (code == 0) return PlainStatus();
   if (code == kEndOfStream) return ErrorStatus(kStatusEndOfRun);
   return ErrorStatus(code);
 }

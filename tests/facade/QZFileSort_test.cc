@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "SortHarness.h"
 
 namespace qztest {
@@ -297,6 +300,23 @@ TEST(QZFileSort, ManyThreadsThroughThePublicApiMerge) {
   ASSERT_EQ(result.status.GetCode(), QZMath_931::kStatusEndOfRun);
   EXPECT_GE(result.stats.merges.size(), 1u);
   EXPECT_TRUE(BitEqual(result.output, ReferenceSort(values, 3, {{0, -1}})));
+
+  // The merge fan-in: 0 and 1 are taken as 2, the default; UINT_MAX merges all runs at once.
+  const std::uint64_t runs = result.stats.chunks.size();
+  ASSERT_GE(runs, 3u);
+  for (unsigned int fanIn : {0u, 1u, 2u, 3u, UINT_MAX}) {
+    SCOPED_TRACE(fanIn);
+    QZMemoryStorageFactory fanInFactory;
+    const SortResult r =
+        SortWithPublicApi(values, 3, {{0, -1}}, 64, fanInFactory, 0x20000000, fanIn);
+    ASSERT_EQ(r.status.GetCode(), QZMath_931::kStatusEndOfRun);
+    EXPECT_TRUE(BitEqual(r.output, result.output));
+    ASSERT_EQ(r.stats.chunks.size(), runs);
+    const std::uint64_t effective = fanIn < 2 ? 2 : fanIn;
+    ASSERT_EQ(r.stats.merges.size(), MergeGroupCount(runs, effective));
+    EXPECT_EQ(r.stats.merges.front().runsMerged, std::min<std::uint64_t>(effective, runs));
+    EXPECT_EQ(r.stats.merges.back().outputBytes, 0u);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -239,10 +240,11 @@ TEST(MergeRuns, OverlongRowInAnIntermediateGroupIsStatus303) {
   EXPECT_EQ(status.GetCode(), kStatusWorkerFailed);
 }
 
-//! Merges `runs` runs of 7 rows with many equal keys on `threads` threads, the factory giving
-//! `storagesLeft` storages once the runs are made (-1: any number); returns the output, and in
-//! the out-parameters the status, the figures and the storage counts once all is destroyed.
-std::vector<Row> MergeManyRuns(int runs, int threads, int storagesLeft,
+//! Merges `runs` runs of 7 rows with many equal keys on `threads` threads at fan-in `fanIn`,
+//! the factory giving `storagesLeft` storages once the runs are made (-1: any number); returns
+//! the output, and in the out-parameters the status, the figures and the storage counts once
+//! all is destroyed.
+std::vector<Row> MergeManyRuns(int runs, int threads, std::uint32_t fanIn, int storagesLeft,
                                QZCommon_931::QZStatus& status,
                                std::vector<QZFileSort::MergeStats>& merges,
                                QZCommon_931::QZStorageCounts& counts) {
@@ -251,6 +253,7 @@ std::vector<Row> MergeManyRuns(int runs, int threads, int storagesLeft,
   {
     MergeFixture f(factory);
     f.problem.threadNumber = threads;
+    f.problem.mergeFanIn = fanIn;
     for (int r = 0; r < runs; ++r) {
       std::vector<Row> rows;
       for (int i = 0; i < 7; ++i)
@@ -268,39 +271,69 @@ std::vector<Row> MergeManyRuns(int runs, int threads, int storagesLeft,
   return output;
 }
 
-// Several threads merge a queue of four or more runs a wave of groups at a time; the output and
-// every figure must be those of one group at a time, and a wave that cannot get a storage
-// fails as the one-group loop does, leaving nothing behind.
+// Several threads merge a queue of at least two groups' runs a wave of groups at a time, at
+// every fan-in; the output and every figure must be those of one group at a time, and a wave
+// that cannot get a storage fails as the one-group loop does, leaving nothing behind.
 TEST(MergeRuns, WavesOfGroupsGiveWhatOneGroupAtATimeGives) {
-  for (int runs : {4, 5, 8, 37}) {
-    SCOPED_TRACE(runs);
-    QZCommon_931::QZStatus serialStatus;
-    std::vector<QZFileSort::MergeStats> serialMerges;
-    QZCommon_931::QZStorageCounts counts;
-    const std::vector<Row> serial = MergeManyRuns(runs, 1, -1, serialStatus, serialMerges, counts);
-    ASSERT_EQ(serialStatus.GetCode(), kStatusEndOfRun);
-    ASSERT_EQ(serial.size(), static_cast<std::size_t>(runs * 7));
-    for (int threads : {2, 3, 8}) {
-      SCOPED_TRACE(threads);
-      QZCommon_931::QZStatus status;
-      std::vector<QZFileSort::MergeStats> merges;
-      EXPECT_EQ(MergeManyRuns(runs, threads, -1, status, merges, counts), serial);
-      EXPECT_EQ(status.GetCode(), kStatusEndOfRun);
-      ASSERT_EQ(merges.size(), serialMerges.size());
-      for (std::size_t i = 0; i < merges.size(); ++i) {
-        EXPECT_EQ(merges[i].outputBytes, serialMerges[i].outputBytes) << i;
-        EXPECT_EQ(merges[i].runsMerged, serialMerges[i].runsMerged) << i;
-      }
-      EXPECT_EQ(counts.live, 0u);
-      for (int left : {0, 1, runs / 2, runs - 2}) {  // R runs need R - 1 storages
-        SCOPED_TRACE(left);
-        const std::vector<Row> none = MergeManyRuns(runs, threads, left, status, merges, counts);
-        EXPECT_TRUE(status.IsError());
-        EXPECT_EQ(status.GetCode(), kStatusWriteFailed);
+  for (std::uint32_t fanIn : {2u, 3u, 5u}) {
+    for (int runs : {4, 5, 8, 11, 37}) {
+      SCOPED_TRACE(testing::Message() << "fan-in " << fanIn << ", runs " << runs);
+      QZCommon_931::QZStatus serialStatus;
+      std::vector<QZFileSort::MergeStats> serialMerges;
+      QZCommon_931::QZStorageCounts counts;
+      const std::vector<Row> serial =
+          MergeManyRuns(runs, 1, fanIn, -1, serialStatus, serialMerges, counts);
+      ASSERT_EQ(serialStatus.GetCode(), kStatusEndOfRun);
+      ASSERT_EQ(serial.size(), static_cast<std::size_t>(runs * 7));
+      const int groups = static_cast<int>(qztest::MergeGroupCount(runs, fanIn));
+      ASSERT_EQ(serialMerges.size(), static_cast<std::size_t>(groups));
+      for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        QZCommon_931::QZStatus status;
+        std::vector<QZFileSort::MergeStats> merges;
+        EXPECT_EQ(MergeManyRuns(runs, threads, fanIn, -1, status, merges, counts), serial);
+        EXPECT_EQ(status.GetCode(), kStatusEndOfRun);
+        ASSERT_EQ(merges.size(), serialMerges.size());
+        for (std::size_t i = 0; i < merges.size(); ++i) {
+          EXPECT_EQ(merges[i].outputBytes, serialMerges[i].outputBytes) << i;
+          EXPECT_EQ(merges[i].runsMerged, serialMerges[i].runsMerged) << i;
+        }
         EXPECT_EQ(counts.live, 0u);
+        // Every group needs a storage.
+        for (int left : {0, 1, groups / 2, groups - 1}) {
+          if (left >= groups) continue;
+          SCOPED_TRACE(left);
+          const std::vector<Row> none =
+              MergeManyRuns(runs, threads, fanIn, left, status, merges, counts);
+          EXPECT_TRUE(status.IsError());
+          EXPECT_EQ(status.GetCode(), kStatusWriteFailed);
+          EXPECT_EQ(counts.live, 0u);
+        }
       }
     }
   }
+}
+
+// Groups merged side by side count their own threads' processor time, so together they
+// cannot have used more than the whole process did during the merge (the process's clock()
+// per group would count every group beside it too, several times over on four threads).
+TEST(MergeRuns, WaveGroupsCountTheirOwnProcessorTime) {
+  MergeFixture f;
+  f.problem.threadNumber = 4;
+  for (int r = 0; r < 32; ++r) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 20000; ++i) rows.emplace_back(i * 32 + r, i);
+    f.AddRun(rows, static_cast<std::uint64_t>(r));
+  }
+  const std::clock_t start = std::clock();
+  ASSERT_EQ(f.problem.MergeRuns().GetCode(), kStatusEndOfRun);
+  const double processTicks = static_cast<double>(std::clock() - start);
+  ASSERT_EQ(f.stats.merges.size(), 31u);
+  // The waves are the first 28 groups (16, 8 and 4 of them); the last three run alone.
+  double waveTicks = 0;
+  for (std::size_t i = 0; i < 28; ++i) waveTicks += f.stats.merges[i].mergeTicks;
+  EXPECT_GT(waveTicks, 0);
+  EXPECT_LE(waveTicks, processTicks * 1.05 + 0.01 * CLOCKS_PER_SEC);
 }
 
 }  // namespace

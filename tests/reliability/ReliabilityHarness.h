@@ -34,6 +34,11 @@ struct SortShape {
   Values kind;
   std::uint64_t memoryTarget;  //!< given to the problem directly, so it may be tiny
   int threads;
+  std::uint32_t fanIn = QZMath_931::kDefaultMergeFanIn;  //!< most runs of a merge group
+  //! Rows a group needs to be merged in key ranges on several threads, and the rows between
+  //! index entries of the runs.
+  std::uint64_t minimumSplitRows = QZMath_931::kDefaultMinimumSplitRows;
+  std::uint32_t indexStride = QZMath_931::RunIndex::kDefaultStride;
 };
 
 //! Read passes made over every output.
@@ -42,11 +47,12 @@ inline constexpr int kReadPasses = 2;
 //! What one sort gave.
 struct SortOutcome {
   QZStatus status;
-  bool hadOutput = false;            //!< Sort made an output iterator
-  int passState[kReadPasses] = {};   //!< GetStatus after each pass
-  bool passExact[kReadPasses] = {};  //!< the pass gave exactly the expected records
-  std::uint64_t liveStorages = 0;    //!< storages of the factory alive after everything
-  QZFileSort::Statistics stats;      //!< the figures of the sort
+  bool hadOutput = false;                  //!< Sort made an output iterator
+  int passState[kReadPasses] = {};         //!< GetStatus after each pass
+  bool passExact[kReadPasses] = {};        //!< the pass gave exactly the expected records
+  std::uint64_t liveStorages = 0;          //!< storages of the factory alive after everything
+  QZFileSort::Statistics stats;            //!< the figures of the sort
+  std::uint64_t groupsMergedInRanges = 0;  //!< merge groups split into key ranges
 };
 
 //! Sorts `values` as `shape` says with storages from `factory`, destroys the sort, reads the
@@ -64,7 +70,11 @@ inline SortOutcome RunSort(const SortShape& shape, const std::vector<double>& va
                                     &outcome.stats);
     problem.memoryTarget = shape.memoryTarget;
     problem.threadNumber = shape.threads;
+    problem.mergeFanIn = shape.fanIn;
+    problem.minimumSplitRows = shape.minimumSplitRows;
+    problem.runIndexStride = shape.indexStride;
     outcome.status = problem.Sort();
+    outcome.groupsMergedInRanges = problem.groupsMergedInRanges;
     output = std::move(problem.output);
   }
   outcome.hadOutput = output != nullptr;

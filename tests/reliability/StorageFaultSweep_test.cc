@@ -53,6 +53,23 @@ const std::vector<SweepCase>& SweepCases() {
       {{"Direct1Thread", 5, {{3, 1}, {0, -1}}, 300, Values::kMixed, 1 << 20, 1}, false, true},
       {{"Direct4Threads", 4, {{1, -1}}, 300, Values::kNasty, 1 << 22, 4}, false, true},
       {{"DirectOutputOnly3Threads", 5, {{2, 1}}, 300, Values::kMixed, 1 << 22, 3}, true, true},
+      {{"FanIn3Merge1Thread", 5, {{3, 1}, {0, -1}}, 320, Values::kMixed, 2000, 1, 3}, false, false},
+      {{"FanIn4Merge3Threads", 5, {{3, 1}, {0, -1}}, 640, Values::kMixed, 6000, 3, 4},
+       false,
+       false},
+      {{"AllRunsNasty2Threads", 3, {{0, -1}}, 300, Values::kNasty, 3000, 2, UINT32_MAX},
+       false,
+       false},
+      // Groups merged in key ranges on several threads (the nasty values hold no NaN).
+      {{"RangesFanIn2Merge3Threads", 5, {{3, 1}, {0, -1}}, 320, Values::kMixed, 6000, 3, 2, 0, 3},
+       false,
+       false},
+      {{"RangesFanIn3Merge4Threads", 4, {{1, 1}}, 480, Values::kMixed, 8000, 4, 3, 0, 2},
+       false,
+       false},
+      {{"RangesAllRunsNasty3Threads", 3, {{0, -1}}, 300, Values::kNasty, 4500, 3, UINT32_MAX, 0, 4},
+       false,
+       false},
   };
   return cases;
 }
@@ -110,7 +127,10 @@ KindTally SweepKind(const SweepCase& c, FaultKind kind, bool sticky,
     EXPECT_EQ(clean.status.GetCode(), kStatusEndOfRun);
     EXPECT_TRUE(clean.status.IsWarning());
     EXPECT_GE(clean.stats.chunks.size(), 4u) << "the sweep needs at least four runs";
-    EXPECT_GE(clean.stats.merges.size(), 3u);
+    EXPECT_EQ(clean.stats.merges.size(), MergeGroupCount(clean.stats.chunks.size(), c.shape.fanIn));
+    if (c.shape.threads > 1 && c.shape.minimumSplitRows == 0) {
+      EXPECT_GT(clean.groupsMergedInRanges, 0u) << "no group was merged in key ranges";
+    }
   }
   if (::testing::Test::HasFailure()) return result;
   const FaultPlan& counted = countingFactory.Plan();
