@@ -6,16 +6,21 @@
 // outlive the factory, when the last of them is). Close releases the descriptor and the
 // buffers, so closed storages hold no open file and no buffer.
 //
-// Direct I/O. By default storages bypass the page cache (O_DIRECT): a sort writes each run once
-// and reads it back once, so caching it gains nothing, while filling fresh page-cache pages
-// costs more system time than the transfer itself (on a 15-core VM, writing 1 GiB took 2.9 s
-// buffered against 0.45 s direct, and a 40M-record sort spent most of its system time there).
-// The storage moves whole aligned blocks from aligned buffers, reads the next block ahead and
-// writes full buffers behind on a helper thread of its own, and writes the unaligned tail of a
-// file (or anything after a seek to an unaligned place) through the page cache. Where the file
-// system refuses O_DIRECT, at open or at the first transfer, the storage carries on buffered;
-// DirectIOFallbacks counts those opens. SetDirectIO(false) gives plain buffered I/O, with the
-// kernel's read-ahead and a write-behind thread.
+// Direct I/O. SetDirectIO(true) makes storages bypass the page cache (O_DIRECT): the storage
+// moves whole aligned blocks from aligned buffers, reads the next block ahead and writes full
+// buffers behind on a helper thread of its own, and writes the unaligned tail of a file (or
+// anything after a seek to an unaligned place) through the page cache. Where the file system
+// refuses O_DIRECT, at open or at the first transfer, the storage carries on buffered;
+// DirectIOFallbacks counts those opens.
+//
+// The default is buffered I/O, with the kernel's read-ahead and a write-behind thread, because
+// it was the faster on the machine it was measured on (15 cores, 23 GiB, ext4 on a virtual disk
+// shared with other work): a 40M-record sort (3 GiB, 512 MiB budget) took 1.28 times the wall
+// time with direct I/O on 1 thread and 1.40 times on 15, and 1.62 times on 1 thread when one
+// merge took every run. Direct I/O saved 2 to 4 s of system time, but where the temporary data
+// fit the page cache, buffered reads never wait for the device, while direct reads wait for
+// every block. Direct I/O is for hosts whose temporary data do not fit in memory, or that must
+// not push other files out of the page cache.
 //
 // Memory of an open storage: buffered, bufferBytes for reading and twice that for writing;
 // direct, two buffers of half of bufferBytes for reading (the block in use and the next) and
@@ -42,7 +47,7 @@ class QZCOMMON_API QZFileStorageFactory : public IQZTempFileStorageFactory {
   //! Default size of each open storage's buffer.
   static constexpr std::size_t kDefaultBufferBytes = std::size_t{1} << 20;
   //! Whether new factories bypass the page cache (see the file comment for the figures).
-  static constexpr bool kDefaultDirectIO = true;
+  static constexpr bool kDefaultDirectIO = false;
   //! Alignment of the file offsets, lengths and buffer addresses of direct transfers.
   static constexpr std::size_t kDirectAlignment = 4096;
 
