@@ -13,7 +13,9 @@ struct BenchFileStore {
   QZCommon_931::QZFileStorageFactory factory;
   std::unique_ptr<QZCommon_931::IQZTempFileStorage> storage;
 
-  BenchFileStore() {
+  //! A storage of a factory over $TMPDIR with direct or buffered I/O.
+  explicit BenchFileStore(bool direct = QZCommon_931::QZFileStorageFactory::kDefaultDirectIO) {
+    factory.SetDirectIO(direct);
     int err = -1;
     storage.reset(factory.CreateStorage(&err));
   }

@@ -1,10 +1,12 @@
 // Throughput of the real temporary-file storage (QZFileStorage) in bytes per second: about
 // 64 MiB written, or read back, in calls of one size, from the codec's small calls (1 to 136
-// bytes) up to a single call of the whole amount. The file lies under $TMPDIR (or the system's
-// temporary directory) and mostly in the page cache, so the figures are those of the storage's
-// buffering and system calls rather than of the disk.
-// Argument: bytes per call (0 stands for one call of the whole amount). Each case moves the
-// largest whole number of calls that fits in 64 MiB; the read cases check the bytes read.
+// bytes) up to a single call of the whole amount, with direct and with buffered I/O. The file
+// lies under $TMPDIR (or the system's temporary directory). Buffered, it is mostly in the page
+// cache, so the figures are those of the storage's buffering, the system calls and the
+// kernel's page-cache work; direct, they include the device.
+// Arguments: bytes per call (0 stands for one call of the whole amount), and direct (1) or
+// buffered (0). Each case moves the largest whole number of calls that fits in 64 MiB; the read
+// cases check the bytes read.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -51,7 +53,7 @@ void BM_Write(benchmark::State& state) {
   const std::uint64_t call = CallBytes(state);
   const std::uint64_t total = TotalBytes(call);
   const std::vector<unsigned char> data = MakeData(total);
-  qzbench::BenchFileStore store;
+  qzbench::BenchFileStore store(state.range(1) != 0);
   if (!store.Ready()) {
     state.SkipWithError("no storage");
     return;
@@ -80,7 +82,7 @@ void BM_Read(benchmark::State& state) {
   const std::uint64_t total = TotalBytes(call);
   const std::vector<unsigned char> data = MakeData(total);
   std::vector<unsigned char> into(total);
-  qzbench::BenchFileStore store;
+  qzbench::BenchFileStore store(state.range(1) != 0);
   int err = -1;
   if (!store.Ready() || !store.Reopen("wb") ||
       store.storage->Write(data.data(), total, &err) != total || !store.Close()) {
@@ -108,9 +110,15 @@ void BM_Read(benchmark::State& state) {
 }
 
 void CallSizes(benchmark::internal::Benchmark* b) {
-  b->ArgName("callBytes");
-  for (const int bytes : {1, 2, 8, 10, 18, 37, 80, 136, 4096, 1 << 20, 0}) b->Arg(bytes);
+  b->ArgNames({"callBytes", "direct"});
+  for (const int direct : {0, 1}) {
+    for (const int bytes : {1, 2, 8, 10, 18, 37, 80, 136, 4096, 1 << 20, 0}) {
+      b->Args({bytes, direct});
+    }
+  }
   b->Unit(benchmark::kMillisecond);
+  // Wall time: with direct I/O much of the work is the device's and the helper thread's.
+  b->UseRealTime();
 }
 
 BENCHMARK(BM_Write)->Apply(CallSizes);

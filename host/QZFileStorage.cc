@@ -1,17 +1,29 @@
 // QZFileStorageFactory and its storages: temporary byte files with stdio semantics, each a
 // private file in the factory's private directory.
 //
-// Buffering: an open storage owns one buffer of the factory's bufferBytes. In write mode it
-// holds the bytes not yet written, which belong at file offset bufStart_; in read mode it holds
-// the file bytes [bufStart_, bufStart_ + bufEnd_), of which bufPos_ have been handed out. A
-// call that fits the buffer is a memcpy; a call of at least a buffer's size bypasses it. The
-// counters are published per flush, refill, seek, close and destruction, not per call.
+// Buffering: an open storage owns a buffer of `capacity_` bytes. In write mode it holds the
+// bytes not yet written, which belong at file offset bufStart_ + inFlight_; in read mode it
+// holds the file bytes [bufStart_, bufStart_ + bufEnd_), of which bufPos_ have been handed out,
+// so that the position is always bufStart_ + inFlight_ + bufPos_. Every transfer is a pread or
+// pwrite at an explicit offset, so a seek is only bookkeeping. A call that fits the buffer is a
+// memcpy; in buffered mode a call of at least a buffer's size bypasses it. The counters are
+// published per flush, refill, seek, close and destruction, not per call.
 //
-// Writing behind: when small writes fill the buffer, it goes to a helper thread of the storage
-// (BackgroundWriter) and a second buffer takes the next bytes, so that the caller does not wait
-// for the kernel's copy. At most one buffer is in flight; every other flush, a seek, a close and
-// the destructor wait for it first. A failure of the write behind is the sticky write error,
-// reported by the next write, flush or close, as a buffered write's failure always was.
+// Direct I/O: the descriptor is opened with O_DIRECT, the buffers are aligned to
+// kDirectAlignment and their capacity is a multiple of it. Writes flush whole buffers from
+// aligned offsets; reads fill the buffer from the aligned offset at or before the position and
+// skip the bytes before it. A transfer that cannot be aligned (the tail of a file, a write
+// after a seek to an unaligned place) first clears O_DIRECT on the descriptor, which then stays
+// buffered until the next Open; the kernel keeps the two kinds of access to a file coherent. A
+// transfer refused with EINVAL while O_DIRECT is set also clears it and is tried again.
+//
+// Helper thread (BackgroundTransfer): in write mode a full buffer goes to it and a second buffer
+// takes the next bytes, so that the caller does not wait for the kernel; at most one buffer is
+// in flight, and every other flush, a seek, a close and the destructor wait for it first. A
+// failure of the write behind is the sticky write error, reported by the next write, flush or
+// close. In direct read mode, each refill that filled the whole buffer sends the read of the
+// next block into the second buffer to the thread; the next refill takes it when it is the
+// block wanted, and otherwise waits for it and throws it away.
 #include "qzfilesort931r/QZFileStorage.h"
 
 #include <errno.h>
@@ -22,7 +34,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -38,68 +52,126 @@ struct QZFileStorageFactory::Shared {
     if (ready) ::rmdir(directory.c_str());
   }
 
-  std::string directory;        //!< the private directory; empty unless ready
-  std::size_t bufferBytes = 0;  //!< buffer size of each open storage
-  int error = 0;                //!< errno of the failed construction, else 0
-  bool ready = false;           //!< the directory was made
-  AtomicStorageCounts counts;   //!< over all storages of the factory
+  std::string directory;                         //!< the private directory; empty unless ready
+  std::size_t bufferBytes = 0;                   //!< buffer size of each open storage
+  int error = 0;                                 //!< errno of the failed construction, else 0
+  bool ready = false;                            //!< the directory was made
+  std::atomic<bool> directIO{kDefaultDirectIO};  //!< later opens ask for O_DIRECT
+  std::atomic<DirectRefusal> refusal{DirectRefusal::kNone};  //!< the test hook's setting
+  std::atomic<std::uint64_t> directFallbacks{0};             //!< opens refused direct I/O
+  AtomicStorageCounts counts;                                //!< over all storages of the factory
 };
 
 namespace {
 
 using Shared = QZFileStorageFactory::Shared;
+using DirectRefusal = QZFileStorageFactory::DirectRefusal;
 
-//! Largest count handed to one read(2) or write(2) call.
+constexpr std::uint64_t kAlign = QZFileStorageFactory::kDirectAlignment;
+
+//! Largest count handed to one pread(2) or pwrite(2) call; a multiple of kAlign.
 constexpr std::uint64_t kMaxSystemCall = std::uint64_t{1} << 30;
 
 inline void SetError(int* err, int value) {
   if (err != nullptr) *err = value;
 }
 
-//! Writes all `bytes` unless an error stops it; returns the bytes written and sets `*error` to
-//! the errno value of a failure.
-std::uint64_t WriteFully(int fd, const unsigned char* data, std::uint64_t bytes, int* error) {
-  std::uint64_t done = 0;
-  while (done < bytes) {
-    ssize_t n = ::write(fd, data + done, std::min(bytes - done, kMaxSystemCall));
-    if (n > 0) {
-      done += static_cast<std::uint64_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
+inline std::uint64_t RoundUp(std::uint64_t bytes) {
+  return (bytes + kAlign - 1) / kAlign * kAlign;
+}
+
+//! True when a direct transfer of `bytes` at file offset `offset` from `data` is allowed.
+inline bool IsAligned(std::uint64_t offset, std::uint64_t bytes, const unsigned char* data) {
+  return offset % kAlign == 0 && bytes % kAlign == 0 &&
+         reinterpret_cast<std::uintptr_t>(data) % kAlign == 0;
+}
+
+//! Turns the descriptor's O_DIRECT off; false when fcntl fails.
+bool ClearDirect(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
+}
+
+//! A buffer aligned for direct transfers, freed with the matching operator delete.
+struct AlignedDelete {
+  void operator()(unsigned char* bytes) const {
+    ::operator delete[](bytes, std::align_val_t{kAlign});
+  }
+};
+using Buffer = std::unique_ptr<unsigned char[], AlignedDelete>;
+
+Buffer NewBuffer(std::size_t bytes) {
+  return Buffer(
+      static_cast<unsigned char*>(::operator new[](bytes, std::align_val_t{kAlign}, std::nothrow)));
+}
+
+//! One pread or pwrite of `bytes` at file offset `offset`, in as many system calls as it takes.
+struct Transfer {
+  int fd = -1;
+  unsigned char* data = nullptr;
+  std::uint64_t bytes = 0;
+  std::uint64_t offset = 0;
+  bool write = false;
+  bool direct = false;  //!< the descriptor has O_DIRECT
+  bool refuse = false;  //!< the test hook: a direct call fails with EINVAL
+};
+
+//! What a Transfer did.
+struct TransferResult {
+  std::uint64_t done = 0;  //!< bytes moved; fewer than asked for at the end of a read
+  int error = 0;           //!< errno of the failure, else 0
+  bool direct = false;     //!< O_DIRECT was still set on the descriptor at the end
+  bool refused = false;    //!< a direct call failed with EINVAL and the rest went buffered
+};
+
+//! Moves the bytes of `t` until all are moved, a read reaches the end of the file or an error
+//! stops it. A direct call refused with EINVAL clears O_DIRECT and is made again buffered.
+TransferResult RunTransfer(const Transfer& t) {
+  TransferResult result;
+  result.direct = t.direct;
+  while (result.done < t.bytes) {
+    const std::uint64_t wanted = std::min(t.bytes - result.done, kMaxSystemCall);
+    unsigned char* data = t.data + result.done;
+    const std::uint64_t offset = t.offset + result.done;
+    // A short direct read or write leaves an unaligned rest: that goes buffered.
+    if (result.direct && !IsAligned(offset, wanted, data) && ClearDirect(t.fd)) {
+      result.direct = false;
+    }
+    ssize_t n;
+    if (result.direct && t.refuse) {
+      n = -1;
+      errno = EINVAL;
+    } else if (t.write) {
+      n = ::pwrite(t.fd, data, wanted, static_cast<off_t>(offset));
     } else {
-      *error = n < 0 ? errno : EIO;
-      break;
+      n = ::pread(t.fd, data, wanted, static_cast<off_t>(offset));
     }
-  }
-  return done;
-}
-
-//! Reads until `bytes` are in, the file ends or an error stops it; returns the bytes read and
-//! sets `*error` to the errno value of a failure (left alone at the end of the file).
-std::uint64_t ReadFully(int fd, unsigned char* data, std::uint64_t bytes, int* error) {
-  std::uint64_t done = 0;
-  while (done < bytes) {
-    ssize_t n = ::read(fd, data + done, std::min(bytes - done, kMaxSystemCall));
     if (n > 0) {
-      done += static_cast<std::uint64_t>(n);
+      result.done += static_cast<std::uint64_t>(n);
     } else if (n == 0) {
+      if (t.write) result.error = EIO;
       break;
-    } else if (errno != EINTR) {
-      *error = errno;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EINVAL && result.direct && ClearDirect(t.fd)) {
+      result.direct = false;
+      result.refused = true;
+    } else {
+      result.error = errno;
       break;
     }
   }
-  return done;
+  return result;
 }
 
-//! A thread that runs one WriteFully at a time for a storage. Submit and Wait alternate, on the
+//! A thread that runs one Transfer at a time for a storage. Submit and Wait alternate, on the
 //! storage's thread.
-class BackgroundWriter {
+class BackgroundTransfer {
  public:
-  BackgroundWriter() = default;
-  BackgroundWriter(const BackgroundWriter&) = delete;
-  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
-  ~BackgroundWriter() { Stop(); }
+  BackgroundTransfer() = default;
+  BackgroundTransfer(const BackgroundTransfer&) = delete;
+  BackgroundTransfer& operator=(const BackgroundTransfer&) = delete;
+  ~BackgroundTransfer() { Stop(); }
 
   //! Starts the thread unless it runs; false when no thread can be started.
   bool Start() {
@@ -112,25 +184,24 @@ class BackgroundWriter {
     return true;
   }
 
-  //! Hands the thread the write of data[0..bytes) to `fd`. REQUIRES: started, nothing in
-  //! flight; `data` stays untouched until Wait returns.
-  void Submit(int fd, const unsigned char* data, std::uint64_t bytes) {
+  //! Hands the thread `transfer`. REQUIRES: started, nothing in flight; the transfer's bytes
+  //! stay untouched until Wait returns.
+  void Submit(const Transfer& transfer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    job_ = Job{fd, data, bytes};
+    job_ = transfer;
     state_ = kQueued;
     changed_.notify_all();
   }
 
-  //! Waits for the write in flight; the bytes it wrote, and the errno of its failure or 0.
-  void Wait(std::uint64_t* written, int* error) {
+  //! Waits for the transfer in flight and gives its result.
+  TransferResult Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return state_ == kDone; });
     state_ = kIdle;
-    *written = written_;
-    *error = error_;
+    return result_;
   }
 
-  //! Ends the thread after the write in flight, if any.
+  //! Ends the thread after the transfer in flight, if any.
   void Stop() {
     if (!thread_.joinable()) return;
     {
@@ -143,11 +214,6 @@ class BackgroundWriter {
   }
 
  private:
-  struct Job {
-    int fd;
-    const unsigned char* data;
-    std::uint64_t bytes;
-  };
   enum State { kIdle, kQueued, kDone };
 
   void Loop() {
@@ -155,13 +221,11 @@ class BackgroundWriter {
     for (;;) {
       changed_.wait(lock, [this] { return stop_ || state_ == kQueued; });
       if (state_ == kQueued) {
-        const Job job = job_;
+        const Transfer job = job_;
         lock.unlock();
-        int error = 0;
-        const std::uint64_t written = WriteFully(job.fd, job.data, job.bytes, &error);
+        const TransferResult result = RunTransfer(job);
         lock.lock();
-        written_ = written;
-        error_ = error;
+        result_ = result;
         state_ = kDone;
         changed_.notify_all();
       } else {
@@ -173,11 +237,10 @@ class BackgroundWriter {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;  //!< state_ or stop_ changed
-  Job job_{};
-  State state_ = kIdle;
-  bool stop_ = false;
-  std::uint64_t written_ = 0;
-  int error_ = 0;
+  Transfer job_;                     //!< guarded by mutex_
+  TransferResult result_;            //!< guarded by mutex_
+  State state_ = kIdle;              //!< guarded by mutex_
+  bool stop_ = false;                //!< guarded by mutex_
 };
 
 //! One temporary file. Made closed by the factory; the file is removed at destruction. One
@@ -185,14 +248,14 @@ class BackgroundWriter {
 class QZFileStorage final : public IQZTempFileStorage {
  public:
   QZFileStorage(std::shared_ptr<Shared> shared, std::string path)
-      : shared_(std::move(shared)), path_(std::move(path)), capacity_(shared_->bufferBytes) {
+      : shared_(std::move(shared)), path_(std::move(path)) {
     shared_->counts.AddStorage();
   }
 
   ~QZFileStorage() override {
     // Buffered bytes are dropped, not flushed: the file is removed next.
-    WaitForWriter();
-    writer_.Stop();
+    WaitForHelper();
+    helper_.Stop();
     if (fd_ >= 0) ::close(fd_);
     Publish();
     ::unlink(path_.c_str());
@@ -213,30 +276,44 @@ class QZFileStorage final : public IQZTempFileStorage {
     // Reopening an open storage closes it first; a failed close (lost bytes) fails the open.
     if (mode_ != kClosed && Close(err) == 0) return 0;
 
-    buffer_.reset(new (std::nothrow) unsigned char[capacity_]);
-    if (buffer_ == nullptr) {
-      SetError(err, ENOMEM);
-      return 0;
+    const int flags = (wanted == kRead ? O_RDONLY : O_WRONLY | O_TRUNC) | O_NOFOLLOW | O_CLOEXEC;
+    const DirectRefusal refusal = shared_->refusal.load(std::memory_order_relaxed);
+    bool direct = shared_->directIO.load(std::memory_order_relaxed);
+    int fd = -1;
+    if (direct) {
+      fd = refusal == DirectRefusal::kAtOpen ? (errno = EINVAL, -1) : OpenFile(flags | O_DIRECT);
+      if (fd < 0) {
+        if (errno != EINVAL) return FailOpen(errno, err);
+        // The file system takes no direct I/O (tmpfs before Linux 6.6, for one).
+        direct = false;
+        shared_->directFallbacks.fetch_add(1, std::memory_order_relaxed);
+      }
     }
-    // Without the second buffer, or its thread, writes simply do not go behind.
-    if (wanted == kWrite) spare_.reset(new (std::nothrow) unsigned char[capacity_]);
-    int flags = (wanted == kRead ? O_RDONLY : O_WRONLY | O_TRUNC) | O_NOFOLLOW | O_CLOEXEC;
-    int fd;
-    do {
-      fd = ::open(path_.c_str(), flags);
-    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) fd = OpenFile(flags);
     struct stat info;
     if (fd < 0 || ::fstat(fd, &info) != 0) {
-      SetError(err, errno);
+      const int error = errno;
       if (fd >= 0) ::close(fd);
-      buffer_.reset();
-      spare_.reset();
-      return 0;
+      return FailOpen(error, err);
     }
+    // Direct reads keep a second buffer for the next block, so each buffer is half as big.
+    std::size_t capacity = shared_->bufferBytes;
+    if (direct) capacity = RoundUp(wanted == kRead ? (capacity + 1) / 2 : capacity);
+    buffer_ = NewBuffer(capacity);
+    if (buffer_ == nullptr) {
+      ::close(fd);
+      return FailOpen(ENOMEM, err);
+    }
+    // Without the second buffer, or its thread, writes do not go behind and direct reads do not
+    // read ahead.
+    if (wanted == kWrite || direct) spare_ = NewBuffer(capacity);
+    capacity_ = capacity;
     std::uint64_t size = wanted == kWrite ? 0 : static_cast<std::uint64_t>(info.st_size);
     shared_->counts.ResizeLive(fileSize_, size);
     fileSize_ = size;
     fd_ = fd;
+    direct_ = direct;
+    refuse_ = direct && refusal == DirectRefusal::kAtTransfer;
     mode_ = wanted;
     bufStart_ = 0;
     bufPos_ = 0;
@@ -258,13 +335,15 @@ class QZFileStorage final : public IQZTempFileStorage {
     }
     int error = 0;
     if (mode_ == kWrite) Flush(&error);
-    writer_.Stop();
+    WaitForHelper();
+    helper_.Stop();
     if (::close(fd_) != 0 && error == 0) error = errno;
     fd_ = -1;
     mode_ = kClosed;
     eof_ = false;
     buffer_.reset();
     spare_.reset();
+    capacity_ = 0;
     bufStart_ = bufPos_ = bufEnd_ = 0;
     Publish();
     SetError(err, error);
@@ -327,26 +406,22 @@ class QZFileStorage final : public IQZTempFileStorage {
       SetError(err, EINVAL);
       return -1;
     }
-    std::uint64_t target = static_cast<std::uint64_t>(base + offset);
+    const std::uint64_t target = static_cast<std::uint64_t>(base + offset);
     if (mode_ == kWrite) {
       if (!Flush(err)) return -1;
+      bufStart_ = target;
     } else {
       eof_ = false;
       Publish();
-      // A target inside the buffer needs no system call: rewinding a small file is free.
+      // A target inside the buffer keeps it: rewinding a small file reads nothing again.
       if (target >= bufStart_ && target <= bufStart_ + bufEnd_) {
         bufPos_ = static_cast<std::size_t>(target - bufStart_);
-        SetError(err, 0);
-        return 0;
+      } else {
+        bufStart_ = target;
+        bufPos_ = 0;
+        bufEnd_ = 0;
       }
     }
-    if (::lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) {
-      SetError(err, errno);
-      return -1;
-    }
-    bufStart_ = target;
-    bufPos_ = 0;
-    bufEnd_ = 0;
     SetError(err, 0);
     return 0;
   }
@@ -368,12 +443,56 @@ class QZFileStorage final : public IQZTempFileStorage {
  private:
   enum Mode { kClosed, kRead, kWrite };
 
+  int OpenFile(int flags) {
+    int fd;
+    do {
+      fd = ::open(path_.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+
+  int FailOpen(int error, int* err) {
+    buffer_.reset();
+    spare_.reset();
+    SetError(err, error);
+    return 0;
+  }
+
   //! Moves the per-call byte counts into the shared counters.
   void Publish() {
     shared_->counts.AddWritten(pendingWritten_);
     shared_->counts.AddRead(pendingRead_);
     pendingWritten_ = 0;
     pendingRead_ = 0;
+  }
+
+  //! A transfer of `bytes` between `data` and file offset `offset`. A direct descriptor is
+  //! turned buffered first when the transfer cannot be aligned. REQUIRES: nothing in flight.
+  Transfer MakeTransfer(unsigned char* data, std::uint64_t bytes, std::uint64_t offset) {
+    if (direct_ && !IsAligned(offset, bytes, data) && ClearDirect(fd_)) direct_ = false;
+    Transfer t;
+    t.fd = fd_;
+    t.data = data;
+    t.bytes = bytes;
+    t.offset = offset;
+    t.write = mode_ == kWrite;
+    t.direct = direct_;
+    t.refuse = refuse_;
+    return t;
+  }
+
+  //! Takes what a transfer learnt about the descriptor.
+  void Note(const TransferResult& result) {
+    if (result.refused && direct_) {
+      shared_->directFallbacks.fetch_add(1, std::memory_order_relaxed);
+    }
+    direct_ = direct_ && result.direct;
+  }
+
+  TransferResult RunNow(unsigned char* data, std::uint64_t bytes, std::uint64_t offset) {
+    const TransferResult result = RunTransfer(MakeTransfer(data, bytes, offset));
+    Note(result);
+    return result;
   }
 
   //! Notes that `bytes` went to the file at bufStart_.
@@ -385,29 +504,34 @@ class QZFileStorage final : public IQZTempFileStorage {
     }
   }
 
-  //! Takes the outcome of the write in flight, if any: its bytes count as written, and its
-  //! failure becomes the sticky error.
-  void WaitForWriter() {
-    if (inFlight_ == 0) return;
-    std::uint64_t written = 0;
-    int error = 0;
-    writer_.Wait(&written, &error);
-    inFlight_ = 0;
-    Advance(written);
-    Publish();
-    if (error != 0 && writeError_ == 0) writeError_ = error;
+  //! Takes the outcome of the transfer in flight, if any: a write behind counts as written and
+  //! its failure becomes the sticky error; a read ahead is dropped.
+  void WaitForHelper() {
+    if (inFlight_ != 0) {
+      const TransferResult result = helper_.Wait();
+      Note(result);
+      inFlight_ = 0;
+      Advance(result.done);
+      Publish();
+      if (result.error != 0 && writeError_ == 0) writeError_ = result.error;
+    }
+    if (readingAhead_) {
+      Note(helper_.Wait());
+      readingAhead_ = false;
+    }
   }
 
   //! Sends the full buffer to the helper thread and makes the spare buffer current; a plain
   //! Flush when there is no spare buffer or thread. False (sticky error set) when an earlier
   //! write failed.
   bool FlushBehind(int* err) {
-    WaitForWriter();
-    if (spare_ == nullptr || writeError_ != 0 || bufPos_ == 0 || !writer_.Start()) {
+    WaitForHelper();
+    if (spare_ == nullptr || writeError_ != 0 || bufPos_ == 0 || !helper_.Start()) {
       return Flush(err);
     }
+    const Transfer t = MakeTransfer(buffer_.get(), bufPos_, bufStart_);
     std::swap(buffer_, spare_);
-    writer_.Submit(fd_, spare_.get(), bufPos_);
+    helper_.Submit(t);
     inFlight_ = bufPos_;
     bufPos_ = 0;
     SetError(err, 0);
@@ -415,16 +539,24 @@ class QZFileStorage final : public IQZTempFileStorage {
   }
 
   //! Writes the buffered bytes, after the write in flight; false (with the sticky error set)
-  //! when that fails.
+  //! when that fails. A direct descriptor writes the aligned head of the buffer directly, and
+  //! only the unaligned tail goes through the page cache.
   bool Flush(int* err) {
-    WaitForWriter();
+    WaitForHelper();
     if (writeError_ == 0 && bufPos_ != 0) {
-      int error = 0;
-      std::uint64_t done = WriteFully(fd_, buffer_.get(), bufPos_, &error);
-      Advance(done);
+      std::uint64_t head = bufPos_;
+      if (direct_ && bufStart_ % kAlign == 0) head = bufPos_ / kAlign * kAlign;
+      TransferResult result;
+      if (head != 0) result = RunNow(buffer_.get(), head, bufStart_);
+      if (result.error == 0 && result.done == head && head < bufPos_) {
+        const TransferResult tail = RunNow(buffer_.get() + head, bufPos_ - head, bufStart_ + head);
+        result.done += tail.done;
+        result.error = tail.error;
+      }
+      Advance(result.done);
       bufPos_ = 0;
-      if (done != 0 || error != 0) Publish();
-      if (error != 0) writeError_ = error;
+      if (result.done != 0 || result.error != 0) Publish();
+      if (result.error != 0) writeError_ = result.error;
     }
     SetError(err, writeError_);
     return writeError_ == 0;
@@ -432,30 +564,68 @@ class QZFileStorage final : public IQZTempFileStorage {
 
   std::uint64_t WriteSlow(const unsigned char* data, std::uint64_t bytes, int* err) {
     std::uint64_t done = 0;
-    if (bytes < capacity_) {
+    for (;;) {
       // Top the buffer up first so that every flush writes a whole buffer.
-      done = capacity_ - bufPos_;
-      std::memcpy(buffer_.get() + bufPos_, data, done);
-      bufPos_ = capacity_;
-      pendingWritten_ += done;
-    }
-    if (bytes - done < capacity_) {
+      const std::uint64_t take = std::min<std::uint64_t>(bytes - done, capacity_ - bufPos_);
+      if (take != 0) std::memcpy(buffer_.get() + bufPos_, data + done, take);
+      bufPos_ += take;
+      pendingWritten_ += take;
+      done += take;
+      if (done == bytes) break;
+      if (!direct_ && bytes - done >= capacity_) {
+        // Buffered, a large rest goes to the kernel without a copy.
+        if (!Flush(err)) return 0;
+        const TransferResult result =
+            RunNow(const_cast<unsigned char*>(data + done), bytes - done, bufStart_);
+        Advance(result.done);
+        pendingWritten_ += result.done;
+        Publish();
+        if (result.error != 0) writeError_ = result.error;
+        SetError(err, result.error);
+        return done + result.done;
+      }
       if (!FlushBehind(err)) return 0;
-      std::memcpy(buffer_.get(), data + done, bytes - done);
-      bufPos_ = bytes - done;
-      pendingWritten_ += bytes - done;
-      SetError(err, 0);
-      return bytes;
     }
-    if (!Flush(err)) return 0;
-    int error = 0;
-    std::uint64_t direct = WriteFully(fd_, data, bytes, &error);
-    Advance(direct);
-    pendingWritten_ += direct;
-    Publish();
-    if (error != 0) writeError_ = error;
-    SetError(err, error);
-    return direct;
+    SetError(err, 0);
+    return bytes;
+  }
+
+  //! Fills the buffer with the file's bytes from position `position` on: from the block read
+  //! ahead when it is the one, else by a read now. Sets `*error` to the errno of a failure.
+  void Refill(std::uint64_t position, int* error) {
+    const std::uint64_t base = direct_ ? position / kAlign * kAlign : position;
+    TransferResult result;
+    bool taken = false;
+    if (readingAhead_) {
+      result = helper_.Wait();
+      readingAhead_ = false;
+      Note(result);
+      if (aheadOffset_ == base) {
+        std::swap(buffer_, spare_);
+        taken = true;
+      }
+    }
+    if (!taken) result = RunNow(buffer_.get(), capacity_, base);
+    *error = result.error;
+    const std::uint64_t skip = position - base;
+    if (result.done <= skip) {
+      // Nothing at the position: the file ends before it.
+      bufStart_ = position;
+      bufPos_ = 0;
+      bufEnd_ = 0;
+      return;
+    }
+    bufStart_ = base;
+    bufPos_ = static_cast<std::size_t>(skip);
+    bufEnd_ = static_cast<std::size_t>(result.done);
+    // A full block of a direct read that does not reach the end: read the next one ahead.
+    const std::uint64_t next = base + capacity_;
+    if (direct_ && result.error == 0 && result.done == capacity_ && next < fileSize_ &&
+        spare_ != nullptr && helper_.Start()) {
+      helper_.Submit(MakeTransfer(spare_.get(), capacity_, next));
+      readingAhead_ = true;
+      aheadOffset_ = next;
+    }
   }
 
   std::uint64_t ReadSlow(unsigned char* data, std::uint64_t bytes, int* err) {
@@ -464,23 +634,26 @@ class QZFileStorage final : public IQZTempFileStorage {
     bufPos_ = bufEnd_;
     int error = 0;
     while (done < bytes) {
-      std::uint64_t wanted = bytes - done;
-      bufStart_ += bufEnd_;
-      bufPos_ = 0;
-      bufEnd_ = 0;
-      if (wanted >= capacity_) {
-        std::uint64_t got = ReadFully(fd_, data + done, wanted, &error);
-        bufStart_ += got;
-        done += got;
-        if (got < wanted && error == 0) eof_ = true;
+      const std::uint64_t wanted = bytes - done;
+      const std::uint64_t position = bufStart_ + bufPos_;
+      if (!direct_ && wanted >= capacity_) {
+        // Buffered, a large read goes straight into the caller's memory.
+        const TransferResult result = RunNow(data + done, wanted, position);
+        error = result.error;
+        bufStart_ = position + result.done;
+        bufPos_ = 0;
+        bufEnd_ = 0;
+        done += result.done;
+        if (result.done < wanted && error == 0) eof_ = true;
         break;
       }
-      bufEnd_ = ReadFully(fd_, buffer_.get(), capacity_, &error);
-      std::uint64_t take = std::min<std::uint64_t>(wanted, bufEnd_);
-      std::memcpy(data + done, buffer_.get(), take);
-      bufPos_ = take;
+      Refill(position, &error);
+      const std::uint64_t take = std::min<std::uint64_t>(wanted, bufEnd_ - bufPos_);
+      if (take != 0) std::memcpy(data + done, buffer_.get() + bufPos_, take);
+      bufPos_ += take;
       done += take;
-      if (done < bytes) {
+      // A fill that ended before the block's end found the end of the file, or an error.
+      if (done < bytes && (error != 0 || bufEnd_ < capacity_)) {
         if (error == 0) eof_ = true;
         break;
       }
@@ -491,23 +664,27 @@ class QZFileStorage final : public IQZTempFileStorage {
     return done;
   }
 
-  std::shared_ptr<Shared> shared_;           //!< the factory's state; outlives the factory
-  std::string path_;                         //!< the file, made by the factory
-  std::unique_ptr<unsigned char[]> buffer_;  //!< capacity_ bytes while open, else null
-  std::unique_ptr<unsigned char[]> spare_;   //!< write mode: the buffer in flight or free
-  BackgroundWriter writer_;                  //!< writes full buffers behind the caller
-  std::uint64_t inFlight_ = 0;               //!< bytes of spare_ being written at bufStart_
-  std::size_t capacity_;                     //!< size of buffer_
-  int fd_ = -1;                              //!< open descriptor, or -1 when closed
-  Mode mode_ = kClosed;                      //!< the open state
-  std::uint64_t bufStart_ = 0;               //!< file offset of buffer_[0]
-  std::size_t bufPos_ = 0;                   //!< write: bytes buffered; read: bytes handed out
-  std::size_t bufEnd_ = 0;                   //!< read: bytes held in buffer_
-  std::uint64_t fileSize_ = 0;               //!< file size as counted in liveBytes
-  std::uint64_t pendingWritten_ = 0;         //!< bytes accepted by Write, not yet published
-  std::uint64_t pendingRead_ = 0;            //!< bytes returned by Read, not yet published
-  int writeError_ = 0;                       //!< errno of the first failed write since Open
-  bool eof_ = false;                         //!< a read tried to pass the end
+  std::shared_ptr<Shared> shared_;    //!< the factory's state; outlives the factory
+  std::string path_;                  //!< the file, made by the factory
+  Buffer buffer_;                     //!< capacity_ bytes while open, else null
+  Buffer spare_;                      //!< the buffer in flight or free; null when reading buffered
+  BackgroundTransfer helper_;         //!< writes full buffers behind, reads blocks ahead
+  std::uint64_t inFlight_ = 0;        //!< write: bytes of spare_ being written at bufStart_
+  bool readingAhead_ = false;         //!< read: spare_ is being filled at aheadOffset_
+  std::uint64_t aheadOffset_ = 0;     //!< read: file offset of the block read ahead
+  std::size_t capacity_ = 0;          //!< size of buffer_ and spare_ while open
+  int fd_ = -1;                       //!< open descriptor, or -1 when closed
+  bool direct_ = false;               //!< fd_ may have O_DIRECT; false once it surely has not
+  bool refuse_ = false;               //!< the test hook: direct transfers fail with EINVAL
+  Mode mode_ = kClosed;               //!< the open state
+  std::uint64_t bufStart_ = 0;        //!< file offset of buffer_[0] (write: of the bytes in flight)
+  std::size_t bufPos_ = 0;            //!< write: bytes buffered; read: bytes handed out
+  std::size_t bufEnd_ = 0;            //!< read: bytes held in buffer_
+  std::uint64_t fileSize_ = 0;        //!< file size as counted in liveBytes
+  std::uint64_t pendingWritten_ = 0;  //!< bytes accepted by Write, not yet published
+  std::uint64_t pendingRead_ = 0;     //!< bytes returned by Read, not yet published
+  int writeError_ = 0;                //!< errno of the first failed write since Open
+  bool eof_ = false;                  //!< a read tried to pass the end
 };
 
 }  // namespace
@@ -566,6 +743,22 @@ IQZTempFileStorage* QZFileStorageFactory::CreateStorage(int* err) {
     SetError(err, ENOMEM);
     return nullptr;
   }
+}
+
+void QZFileStorageFactory::SetDirectIO(bool direct) {
+  shared_->directIO.store(direct, std::memory_order_relaxed);
+}
+
+bool QZFileStorageFactory::IsDirectIO() const {
+  return shared_->directIO.load(std::memory_order_relaxed);
+}
+
+std::uint64_t QZFileStorageFactory::DirectIOFallbacks() const {
+  return shared_->directFallbacks.load(std::memory_order_relaxed);
+}
+
+void QZFileStorageFactory::SetDirectRefusalForTesting(DirectRefusal refusal) {
+  shared_->refusal.store(refusal, std::memory_order_relaxed);
 }
 
 bool QZFileStorageFactory::IsReady() const {

@@ -1,5 +1,6 @@
 // What only the file storage has: its private directory and files, their removal, the open
-// descriptors, the parent directory choice, and write failures reported from the disk.
+// descriptors, the parent directory choice, write failures reported from the disk, and direct
+// I/O: the page cache left alone, and the fallback where direct I/O is refused.
 #include "qzfilesort931r/QZFileStorage.h"
 
 #include <errno.h>
@@ -7,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -217,63 +220,71 @@ TEST(QZFileStorageTest, WriteFailuresAreReportedAndSticky) {
   test::ScratchDir parent;
   const std::vector<char> bytes(1 << 16, 'w');
   enum class Where { kFlushInWrite, kFlushInClose, kLargeWrite };
-  for (Where where : {Where::kFlushInWrite, Where::kFlushInClose, Where::kLargeWrite}) {
-    SCOPED_TRACE(static_cast<int>(where));
-    QZFileStorageFactory factory(parent.Path(), where == Where::kFlushInClose ? 1 << 20 : 4096);
-    Storage storage = Create(factory);
-    ASSERT_NE(storage, nullptr);
-    int err = -1;
-    {
-      FileSizeLimit limit(10000);
-      ASSERT_TRUE(limit.ok());
-      ASSERT_NE(storage->Open("wb", &err), 0);
-      std::uint64_t accepted = 0;
-      if (where == Where::kLargeWrite) {
-        accepted = storage->Write(bytes.data(), 1 << 16, &err);
-        EXPECT_LT(accepted, std::uint64_t{1} << 16);
-        EXPECT_EQ(err, EFBIG);
-      } else {
-        // 20000 bytes in 9-byte writes: past the limit at a flush, or only at the close.
-        std::uint64_t moved = 9;
-        while (accepted < 20000 && moved == 9) {
-          moved = storage->Write(bytes.data(), 9, &err);
-          accepted += moved;
+  for (bool direct : {false, true}) {
+    for (Where where : {Where::kFlushInWrite, Where::kFlushInClose, Where::kLargeWrite}) {
+      SCOPED_TRACE(testing::Message()
+                   << "direct " << direct << " where " << static_cast<int>(where));
+      QZFileStorageFactory factory(parent.Path(), where == Where::kFlushInClose ? 1 << 20 : 4096);
+      factory.SetDirectIO(direct);
+      Storage storage = Create(factory);
+      ASSERT_NE(storage, nullptr);
+      int err = -1;
+      {
+        FileSizeLimit limit(10000);
+        ASSERT_TRUE(limit.ok());
+        ASSERT_NE(storage->Open("wb", &err), 0);
+        std::uint64_t accepted = 0;
+        if (where == Where::kLargeWrite) {
+          accepted = storage->Write(bytes.data(), 1 << 16, &err);
+          EXPECT_LT(accepted, std::uint64_t{1} << 16);
+          EXPECT_EQ(err, EFBIG);
+        } else {
+          // 20000 bytes in 9-byte writes: past the limit at a flush, or only at the close.
+          std::uint64_t moved = 9;
+          while (accepted < 20000 && moved == 9) {
+            moved = storage->Write(bytes.data(), 9, &err);
+            accepted += moved;
+          }
+          EXPECT_EQ(accepted < 20000, where == Where::kFlushInWrite) << accepted;
         }
-        EXPECT_EQ(accepted < 20000, where == Where::kFlushInWrite) << accepted;
+        if (where != Where::kFlushInClose) {
+          EXPECT_EQ(storage->Write(bytes.data(), 9, &err), 0u) << "the error is sticky";
+          EXPECT_EQ(storage->Seek(0, SEEK_SET, &err), -1);
+        }
+        err = -1;
+        EXPECT_EQ(storage->Close(&err), 0) << "a lost write must fail the close";
+        EXPECT_EQ(err, EFBIG);
+        EXPECT_FALSE(storage->IsOpen(&err));
       }
-      if (where != Where::kFlushInClose) {
-        EXPECT_EQ(storage->Write(bytes.data(), 9, &err), 0u) << "the error is sticky";
-        EXPECT_EQ(storage->Seek(0, SEEK_SET, &err), -1);
-      }
-      err = -1;
-      EXPECT_EQ(storage->Close(&err), 0) << "a lost write must fail the close";
-      EXPECT_EQ(err, EFBIG);
-      EXPECT_FALSE(storage->IsOpen(&err));
+      // Reopening clears the error.
+      ASSERT_NE(storage->Open("wb", &err), 0);
+      EXPECT_EQ(storage->Write(bytes.data(), 9, &err), 9u);
+      EXPECT_NE(storage->Close(&err), 0);
     }
-    // Reopening clears the error.
-    ASSERT_NE(storage->Open("wb", &err), 0);
-    EXPECT_EQ(storage->Write(bytes.data(), 9, &err), 9u);
-    EXPECT_NE(storage->Close(&err), 0);
   }
 }
 
 // The storage's file replaced by a device node of the full device: ENOSPC from a real write.
 TEST(QZFileStorageTest, FullDeviceIsReported) {
-  test::ScratchDir parent;
-  QZFileStorageFactory factory(parent.Path());
-  Storage storage = Create(factory);
-  ASSERT_NE(storage, nullptr);
-  std::string path = OnlyFile(factory);
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  if (::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
-    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "direct " << direct);
+    test::ScratchDir parent;
+    QZFileStorageFactory factory(parent.Path());
+    factory.SetDirectIO(direct);
+    Storage storage = Create(factory);
+    ASSERT_NE(storage, nullptr);
+    std::string path = OnlyFile(factory);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    if (::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+      GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    }
+    int err = -1;
+    if (storage->Open("wb", &err) == 0) GTEST_SKIP() << "device nodes unusable: " << err;
+    EXPECT_EQ(storage->Write("x", 1, &err), 1u);
+    err = -1;
+    EXPECT_EQ(storage->Close(&err), 0);
+    EXPECT_EQ(err, ENOSPC);
   }
-  int err = -1;
-  if (storage->Open("wb", &err) == 0) GTEST_SKIP() << "device nodes unusable: " << err;
-  EXPECT_EQ(storage->Write("x", 1, &err), 1u);
-  err = -1;
-  EXPECT_EQ(storage->Close(&err), 0);
-  EXPECT_EQ(err, ENOSPC);
 }
 
 // Without root, a file made read-only cannot be opened for writing again.
@@ -288,6 +299,130 @@ TEST(QZFileStorageTest, UnwritableFileIsReported) {
   EXPECT_EQ(storage->Open("wb", &err), 0);
   EXPECT_EQ(err, EACCES);
   EXPECT_EQ(storage->Write("x", 1, &err), 0u);
+}
+
+//! Pages of the file at `path` that are in the page cache, or -1 when that cannot be seen.
+long ResidentPages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info;
+  long resident = -1;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = static_cast<std::size_t>(info.st_size);
+    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      std::vector<unsigned char> pages((bytes + page - 1) / page);
+      if (::mincore(map, bytes, pages.data()) == 0) {
+        resident = 0;
+        for (unsigned char p : pages) resident += p & 1;
+      }
+      ::munmap(map, bytes);
+    }
+  }
+  ::close(fd);
+  return resident;
+}
+
+//! True when the file system of `path` takes direct I/O and keeps files outside memory.
+bool TakesDirectIO(const std::string& path) {
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) != 0 || fs.f_type == 0x01021994 /* tmpfs */) return false;
+  const std::string probe = path + "/probe";
+  const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY | O_DIRECT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  ::unlink(probe.c_str());
+  return fd >= 0;
+}
+
+// Direct I/O leaves the page cache alone, apart from the one page of the unaligned tail that
+// goes through it; buffered I/O of the same file fills it. 8 MiB + 3 bytes, written in small
+// calls and read back.
+TEST(QZFileStorageTest, DirectIOBypassesThePageCache) {
+  test::ScratchDir parent;
+  if (!TakesDirectIO(parent.Path())) GTEST_SKIP() << "no direct I/O under " << parent.Path();
+  const std::vector<char> bytes((std::size_t{8} << 20) + 3, 'd');
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "direct " << direct);
+    QZFileStorageFactory factory(parent.Path());
+    factory.SetDirectIO(direct);
+    EXPECT_EQ(factory.IsDirectIO(), direct);
+    Storage storage = Create(factory);
+    ASSERT_NE(storage, nullptr);
+    int err = -1;
+    ASSERT_NE(storage->Open("wb", &err), 0);
+    for (std::size_t done = 0; done < bytes.size(); done += 100) {
+      const std::size_t n = std::min<std::size_t>(100, bytes.size() - done);
+      ASSERT_EQ(storage->Write(bytes.data() + done, n, &err), n);
+    }
+    ASSERT_NE(storage->Close(&err), 0);
+    const long written = ResidentPages(OnlyFile(factory));
+    ASSERT_GE(written, 0);
+    ASSERT_NE(storage->Open("rb", &err), 0);
+    std::vector<char> back(bytes.size() + 1);
+    EXPECT_EQ(storage->Read(back.data(), back.size(), &err), bytes.size());
+    back.pop_back();
+    EXPECT_TRUE(back == bytes);
+    const long read = ResidentPages(OnlyFile(factory));
+    if (direct) {
+      EXPECT_LE(written, 1);
+      EXPECT_LE(read, 1);
+    } else {
+      // Pages just written stay cached at least until they are written back.
+      EXPECT_GT(std::max(written, read), 1000);
+    }
+    EXPECT_EQ(factory.DirectIOFallbacks(), 0u);
+  }
+}
+
+// Where the file system refuses direct I/O, at open or at the first transfer, each open that met
+// the refusal is counted and goes on buffered with the same bytes; a buffered factory never
+// meets it. Also on tmpfs, which refused O_DIRECT at open before Linux 6.6 and takes it now.
+TEST(QZFileStorageTest, RefusedDirectIOFallsBackToBuffered) {
+  test::ScratchDir scratch;
+  using Refusal = QZFileStorageFactory::DirectRefusal;
+  struct Case {
+    const char* name;
+    bool direct;
+    Refusal refusal;
+    std::string parent;
+    int fallbacks;  //!< over one open for writing and one for reading; -1: either 0 or 2
+  };
+  const Case cases[] = {
+      {"AtOpen", true, Refusal::kAtOpen, scratch.Path(), 2},
+      {"AtTransfer", true, Refusal::kAtTransfer, scratch.Path(), 2},
+      {"BufferedAtOpen", false, Refusal::kAtOpen, scratch.Path(), 0},
+      {"BufferedAtTransfer", false, Refusal::kAtTransfer, scratch.Path(), 0},
+      {"Tmpfs", true, Refusal::kNone, "/dev/shm", -1},
+  };
+  std::vector<unsigned char> bytes(3 * 4096 + 5);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!test::PathExists(c.parent)) continue;
+    QZFileStorageFactory factory(c.parent, 4096);
+    ASSERT_TRUE(factory.IsReady());
+    factory.SetDirectIO(c.direct);
+    factory.SetDirectRefusalForTesting(c.refusal);
+    Storage storage = Create(factory);
+    ASSERT_NE(storage, nullptr);
+    int err = -1;
+    ASSERT_NE(storage->Open("wb", &err), 0);
+    ASSERT_EQ(storage->Write(bytes.data(), bytes.size(), &err), bytes.size());
+    ASSERT_NE(storage->Close(&err), 0);
+    ASSERT_NE(storage->Open("rb", &err), 0);
+    std::vector<unsigned char> back(bytes.size() + 10);
+    ASSERT_EQ(storage->Read(back.data(), back.size(), &err), bytes.size());
+    EXPECT_TRUE(storage->IsEOF(&err));
+    back.resize(bytes.size());
+    EXPECT_TRUE(back == bytes);
+    ASSERT_NE(storage->Close(&err), 0);
+    if (c.fallbacks >= 0) {
+      EXPECT_EQ(factory.DirectIOFallbacks(), static_cast<std::uint64_t>(c.fallbacks));
+    } else {
+      EXPECT_TRUE(factory.DirectIOFallbacks() == 0 || factory.DirectIOFallbacks() == 2);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The stdio semantics that the sort relies on, as a table of call sequences run over the file
-// storage (with a large, a tiny and a one-byte buffer) and the memory storage, which must all
-// give the same results. Also bulk round trips of many small calls and the counters.
+// storage (buffered and direct, with a large, a tiny and a one-byte buffer, with direct I/O
+// refused at open or at the first transfer, and on tmpfs) and the memory storage, which must all
+// give the same results. Also bulk round trips of many small calls and of unaligned sizes,
+// seeks, reopening, and the counters.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -17,16 +19,34 @@
 namespace QZCommon_931 {
 namespace {
 
-//! One kind of storage under test: a file storage with a given buffer size, or memory.
+using Refusal = QZFileStorageFactory::DirectRefusal;
+
+//! One kind of storage under test: a file storage with a given buffer size and I/O mode, or
+//! memory.
 struct StorageKind {
   const char* name;
-  std::size_t fileBuffer;  //!< 0 for the memory storage
+  std::size_t fileBuffer;            //!< 0 for the memory storage
+  bool direct = false;               //!< the file storage asks for O_DIRECT
+  Refusal refusal = Refusal::kNone;  //!< how the file system is made to refuse it
+  const char* parent = nullptr;      //!< the factory's parent directory; null: a scratch dir
 };
 
+void PrintTo(const StorageKind& kind, std::ostream* out) {
+  *out << kind.name;
+}
+
+constexpr std::size_t kMiB = QZFileStorageFactory::kDefaultBufferBytes;
+
 const StorageKind kKinds[] = {
-    {"File1MiB", QZFileStorageFactory::kDefaultBufferBytes},
+    {"File1MiB", kMiB},
     {"FileBuffer4", 4},
     {"FileBuffer1", 1},
+    {"Direct1MiB", kMiB, true},
+    {"Direct4KiB", 4096, true},
+    {"DirectBuffer1", 1, true},
+    {"DirectRefusedAtOpen", 4096, true, Refusal::kAtOpen},
+    {"DirectRefusedAtTransfer", 4096, true, Refusal::kAtTransfer},
+    {"DirectOnTmpfs", 4096, true, Refusal::kNone, "/dev/shm"},
     {"Memory", 0},
 };
 
@@ -35,7 +55,10 @@ class Harness {
  public:
   explicit Harness(const StorageKind& kind) {
     if (kind.fileBuffer != 0) {
-      file_ = std::make_unique<QZFileStorageFactory>(dir_.Path(), kind.fileBuffer);
+      file_ = std::make_unique<QZFileStorageFactory>(
+          kind.parent != nullptr ? std::string(kind.parent) : dir_.Path(), kind.fileBuffer);
+      file_->SetDirectIO(kind.direct);
+      file_->SetDirectRefusalForTesting(kind.refusal);
     } else {
       memory_ = std::make_unique<QZMemoryStorageFactory>();
     }
@@ -219,7 +242,15 @@ void RunScript(IQZTempFileStorage& storage, const Script& script) {
   }
 }
 
-class TempStorageTest : public testing::TestWithParam<StorageKind> {};
+class TempStorageTest : public testing::TestWithParam<StorageKind> {
+ protected:
+  // A kind on a file system of its own (tmpfs) is only tried where that is mounted.
+  void SetUp() override {
+    if (GetParam().parent != nullptr && !test::PathExists(GetParam().parent)) {
+      GTEST_SKIP() << GetParam().parent << " is missing";
+    }
+  }
+};
 
 TEST_P(TempStorageTest, StdioSemantics) {
   for (const Script& script : Scripts()) {
@@ -279,6 +310,137 @@ TEST_P(TempStorageTest, ManySmallCallsRoundTrip) {
   EXPECT_EQ(counts.bytesWritten, total);
   EXPECT_EQ(counts.bytesRead, 2 * total);
   EXPECT_EQ(counts.liveBytes, total);
+}
+
+//! `bytes` random bytes, reproducible from `seed`.
+std::vector<unsigned char> RandomBytes(std::size_t bytes, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<unsigned char> data(bytes);
+  for (unsigned char& byte : data) byte = static_cast<unsigned char>(random());
+  return data;
+}
+
+//! A call size: mostly the codec's small calls, now and then one larger than a buffer.
+std::size_t CallSize(std::mt19937_64& random) {
+  return random() % 40 == 0 ? 1 + random() % 1500000 : 1 + random() % 136;
+}
+
+//! Opens `storage` for writing and writes `data` in calls of random sizes, checking Tell after
+//! each; leaves it open.
+void WriteInPieces(IQZTempFileStorage& storage, const std::vector<unsigned char>& data,
+                   std::mt19937_64& random) {
+  int err = -1;
+  ASSERT_NE(storage.Open("wb", &err), 0);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const std::size_t n = std::min(CallSize(random), data.size() - done);
+    ASSERT_EQ(storage.Write(data.data() + done, n, &err), n);
+    done += n;
+    ASSERT_EQ(storage.Tell(&err), static_cast<std::int64_t>(done));
+  }
+}
+
+//! Reads the rest of an open storage in calls of random sizes until a read comes up short,
+//! checking Tell and IsEOF on the way.
+std::vector<unsigned char> ReadToTheEnd(IQZTempFileStorage& storage, std::mt19937_64& random) {
+  std::vector<unsigned char> back;
+  int err = -1;
+  std::int64_t position = storage.Tell(&err);
+  for (;;) {
+    const std::size_t n = CallSize(random);
+    const std::size_t old = back.size();
+    back.resize(old + n);
+    const std::uint64_t got = storage.Read(back.data() + old, n, &err);
+    back.resize(old + got);
+    position += static_cast<std::int64_t>(got);
+    EXPECT_EQ(storage.Tell(&err), position);
+    EXPECT_EQ(storage.IsEOF(&err), got < n);
+    if (got < n) return back;
+  }
+}
+
+// Sizes around the direct-I/O block and past a few buffers come back exactly, with exact
+// positions and a short read at the end that sets IsEOF; reads after seeks to the block edges
+// give the rest of the file; reopening for reading straight after writing, and for writing
+// (a smaller, unaligned size) straight after reading, keeps the contract.
+TEST_P(TempStorageTest, UnalignedSizesRoundTrip) {
+  Harness harness(GetParam());
+  ASSERT_TRUE(harness.Ready());
+  const std::size_t sizes[] = {1, 511, 512, 4095, 4096, 4097, (std::size_t{3} << 20) + 3};
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    std::mt19937_64 random(size);
+    const std::vector<unsigned char> data = RandomBytes(size, size);
+    std::unique_ptr<IQZTempFileStorage> storage = harness.Create();
+    ASSERT_NE(storage, nullptr);
+    WriteInPieces(*storage, data, random);
+    int err = -1;
+    ASSERT_NE(storage->Open("rb", &err), 0);
+    EXPECT_EQ(storage->Tell(&err), 0);
+    EXPECT_TRUE(ReadToTheEnd(*storage, random) == data);
+    EXPECT_EQ(storage->Tell(&err), static_cast<std::int64_t>(size));
+
+    for (const std::size_t offset :
+         {std::size_t{0}, std::size_t{1}, std::size_t{511}, std::size_t{512}, std::size_t{4095},
+          std::size_t{4096}, std::size_t{4097}, size / 2, size - 1}) {
+      if (offset >= size) continue;
+      SCOPED_TRACE(testing::Message() << "offset " << offset);
+      ASSERT_EQ(storage->Seek(static_cast<std::int64_t>(offset), SEEK_SET, &err), 0);
+      EXPECT_FALSE(storage->IsEOF(&err));
+      EXPECT_EQ(storage->Tell(&err), static_cast<std::int64_t>(offset));
+      std::vector<unsigned char> rest(size - offset + 7);
+      ASSERT_EQ(storage->Read(rest.data(), rest.size(), &err), size - offset);
+      EXPECT_TRUE(std::equal(data.begin() + offset, data.end(), rest.begin()));
+      EXPECT_TRUE(storage->IsEOF(&err));
+      EXPECT_EQ(storage->Tell(&err), static_cast<std::int64_t>(size));
+    }
+
+    const std::vector<unsigned char> smaller = RandomBytes(size / 2 + 1, size + 1);
+    WriteInPieces(*storage, smaller, random);
+    ASSERT_NE(storage->Close(&err), 0);
+    ASSERT_NE(storage->Open("rb", &err), 0);
+    EXPECT_TRUE(ReadToTheEnd(*storage, random) == smaller);
+    EXPECT_EQ(storage->Tell(&err), static_cast<std::int64_t>(smaller.size()));
+    ASSERT_NE(storage->Close(&err), 0);
+  }
+}
+
+// Writes after seeks overwrite in place, at unaligned and aligned places, extend the file at
+// its end and past it (leaving zeros); a model of the file gives the bytes expected.
+TEST_P(TempStorageTest, WritesAfterSeeksOverwrite) {
+  Harness harness(GetParam());
+  ASSERT_TRUE(harness.Ready());
+  std::unique_ptr<IQZTempFileStorage> storage = harness.Create();
+  ASSERT_NE(storage, nullptr);
+  std::mt19937_64 random(7);
+  std::vector<unsigned char> model = RandomBytes((std::size_t{3} << 20) + 3, 1);
+  WriteInPieces(*storage, model, random);
+  struct Piece {
+    std::int64_t offset;
+    int origin;
+    std::size_t bytes;
+  };
+  const Piece pieces[] = {{4097, SEEK_SET, 10000}, {1 << 20, SEEK_SET, 4096}, {-3, SEEK_END, 5},
+                          {100, SEEK_END, 3},      {-8192, SEEK_CUR, 8192},   {0, SEEK_SET, 1}};
+  int err = -1;
+  std::uint64_t seed = 2;
+  for (const Piece& piece : pieces) {
+    SCOPED_TRACE(testing::Message() << "offset " << piece.offset << " origin " << piece.origin);
+    const std::int64_t base = piece.origin == SEEK_SET   ? 0
+                              : piece.origin == SEEK_END ? static_cast<std::int64_t>(model.size())
+                                                         : storage->Tell(&err);
+    ASSERT_EQ(storage->Seek(piece.offset, piece.origin, &err), 0);
+    const std::size_t at = static_cast<std::size_t>(base + piece.offset);
+    ASSERT_EQ(storage->Tell(&err), static_cast<std::int64_t>(at));
+    const std::vector<unsigned char> bytes = RandomBytes(piece.bytes, seed++);
+    ASSERT_EQ(storage->Write(bytes.data(), bytes.size(), &err), bytes.size());
+    EXPECT_EQ(storage->Tell(&err), static_cast<std::int64_t>(at + bytes.size()));
+    if (model.size() < at + bytes.size()) model.resize(at + bytes.size(), 0);
+    std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  ASSERT_NE(storage->Close(&err), 0);
+  ASSERT_NE(storage->Open("rb", &err), 0);
+  EXPECT_TRUE(ReadToTheEnd(*storage, random) == model);
 }
 
 TEST_P(TempStorageTest, Counters) {
