@@ -206,8 +206,10 @@ def sort(a: np.ndarray, by: Union[int, Sequence[int]], ascending: Union[bool, Se
         system's). It and its files are removed before the call returns, also after an error
         or Ctrl-C.
     fan_in : int, optional
-        Runs merged at a time (at least 2), where the library offers it; otherwise any value
-        but None raises NotImplementedError.
+        The most runs one merge group takes (at least 2). By default the qzsort command's rule
+        (see "Merging" in ``qzsort --help``): one run per 4 MiB of `memory`, so that most sorts
+        merge their runs in one pass. 2 merges two runs at a time. The result is the same for
+        every fan-in.
     out : numpy.ndarray, optional
         A writable float64 array of the shape of `a` (any strides, or a ``numpy.memmap``
         opened for writing) that receives the sorted rows; it must not overlap `a`. By
@@ -248,9 +250,6 @@ def sort(a: np.ndarray, by: Union[int, Sequence[int]], ascending: Union[bool, Se
         thread_number = _int_argument(threads, "threads", 1, 1024)
     if fan_in is not None:
         _int_argument(fan_in, "fan_in", 2, 2**32 - 1)
-        if not _qzsort.MERGE_FAN_IN_SUPPORTED:
-            raise NotImplementedError("fan_in: this build of the library merges two runs at a "
-                                      "time and cannot change it; pass fan_in=None")
     directory = _temp_directory(temp_dir)
     nan_missing = _nan_missing(nan)
     if not isinstance(stats, (bool, np.bool_)):
@@ -291,6 +290,7 @@ def _tool_arguments(input: PathLike, output: PathLike, by: Any, ascending: Any,
                     format: Optional[str], output_format: Optional[str], width: Optional[int],
                     header: Optional[bool], missing: Optional[str], memory: Optional[Memory],
                     threads: Optional[int], temp_dir: Optional[PathLike],
+                    fan_in: Optional[int], delimiter: Optional[str],
                     stats: bool) -> List[str]:
     """The qzsort command line for sort_file's arguments."""
     arguments = ["qzsort", "--no-progress"]
@@ -331,6 +331,13 @@ def _tool_arguments(input: PathLike, output: PathLike, by: Any, ascending: Any,
         arguments.append(f"--threads={_int_argument(threads, 'threads', 1, 1024)}")
     if temp_dir is not None:
         arguments.append(f"--temp-dir={_temp_directory(temp_dir)}")
+    if fan_in is not None:
+        arguments.append(f"--fan-in={_int_argument(fan_in, 'fan_in', 2, 2**32 - 1)}")
+    if delimiter is not None:
+        if not isinstance(delimiter, str) or delimiter == "":
+            raise TypeError(f"delimiter: expected a delimiter name or character, got "
+                            f"{delimiter!r}")
+        arguments.append(f"--delimiter={delimiter}")
     if stats:
         arguments.append("--stats=json")
     paths = []
@@ -350,7 +357,8 @@ def sort_file(input: PathLike, output: PathLike, by: Union[int, str, Sequence[Un
               output_format: Optional[str] = None, width: Optional[int] = None,
               header: Optional[bool] = None, missing: Optional[str] = None,
               memory: Optional[Memory] = None, threads: Optional[int] = None,
-              temp_dir: Optional[PathLike] = None, stats: bool = False) -> Optional[Stats]:
+              temp_dir: Optional[PathLike] = None, fan_in: Optional[int] = None,
+              delimiter: Optional[str] = None, stats: bool = False) -> Optional[Stats]:
     """Sorts the records of the file `input` into the file `output` as the qzsort command does.
 
     Records are raw little-endian doubles (`width` values each) or CSV lines of numbers. The
@@ -380,6 +388,11 @@ def sort_file(input: PathLike, output: PathLike, by: Union[int, str, Sequence[Un
         Sort threads (default: the command's rule, as for ``sort``).
     temp_dir : path, optional
         Where the temporary runs go (default ``$TMPDIR``).
+    fan_in : int, optional
+        The most runs one merge group takes (default: the command's rule, as for ``sort``).
+    delimiter : str, optional
+        The CSV delimiter: a name (comma, semicolon, tab, pipe, space) or the character
+        (default: tab for ``.tsv`` names, else detected).
     stats : bool
         Return the library's statistics as a dict keyed as ``qzsort --stats=json``.
 
@@ -398,7 +411,8 @@ def sort_file(input: PathLike, output: PathLike, by: Union[int, str, Sequence[Un
         On Ctrl-C; the command removes its temporary files and ends.
     """
     arguments = _tool_arguments(input, output, by, ascending, format, output_format, width,
-                                header, missing, memory, threads, temp_dir, stats)
+                                header, missing, memory, threads, temp_dir, fan_in,
+                                delimiter, stats)
     exit_code, signal_number, errors = _qzsort.run_tool(arguments)
     lines = errors.decode("utf-8", "replace").splitlines()
     if signal_number != 0:

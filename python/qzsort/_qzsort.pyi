@@ -5,7 +5,6 @@ from typing import Any, Dict, List, Optional, Tuple
 import numpy as np
 
 MISSING: float
-MERGE_FAN_IN_SUPPORTED: bool
 MEMORY_MINIMUM: int
 
 def sort_array(a: np.ndarray, out: np.ndarray, columns: List[int], ascending: List[bool],

@@ -9,35 +9,7 @@
 
 namespace QZPython {
 
-namespace {
-
 using QZMath_931::QZFileSort;
-
-// The merge's fan-in is set through QZFileSort::SetMergeFanIn where the library has it; the
-// requires-expressions find out at compile time, so the module offers fan_in exactly when the
-// library it is built against does.
-template <typename Sort>
-constexpr bool HasMergeFanIn() {
-  return requires(Sort & sort, unsigned int runs) {
-    sort.SetMergeFanIn(runs);
-  };
-}
-
-template <typename Sort>
-void ApplyMergeFanIn(Sort& sort, unsigned int runs) {
-  if constexpr (HasMergeFanIn<Sort>()) {
-    sort.SetMergeFanIn(runs);
-  } else {
-    (void)sort;
-    (void)runs;
-  }
-}
-
-}  // namespace
-
-bool MergeFanInSupported() {
-  return HasMergeFanIn<QZFileSort>();
-}
 
 void RunArraySort(const ArraySortJob& job, const std::atomic<bool>& cancel,
                   ArraySortResult* result) {
@@ -67,7 +39,7 @@ void RunArraySort(const ArraySortJob& job, const std::atomic<bool>& cancel,
                     &result->stats);
     sort.SetMemoryTarget(job.memoryBytes);
     sort.SetThreadNumber(job.threads);
-    if (job.fanIn.has_value()) ApplyMergeFanIn(sort, *job.fanIn);
+    sort.SetMergeFanIn(job.fanIn);
     status = sort.Sort();
     // The output iterator owns the output storage; nothing is read back from it.
     std::unique_ptr<QZCommon_931::MultiPassRecordIter> sorted(sort.DetachSortedIter());

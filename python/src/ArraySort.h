@@ -17,9 +17,6 @@
 
 namespace QZPython {
 
-//! True when the library lets the caller set the merge's fan-in (QZFileSort::SetMergeFanIn).
-bool MergeFanInSupported();
-
 struct ArraySortJob {
   ArrayView input;
   OutputView output;                                  //!< same shape as the input
@@ -28,7 +25,7 @@ struct ArraySortJob {
   std::uint64_t memoryBytes = 0;  //!< the memory target
   int threads = 1;                //!< the thread number
   std::string tempDirectory;      //!< empty: $TMPDIR or the system's
-  std::optional<unsigned> fanIn;  //!< REQUIRES: MergeFanInSupported()
+  unsigned fanIn = 2;             //!< the merge fan-in
 };
 
 //! What became of a sort.

@@ -27,6 +27,7 @@
 #include "ArraySort.h"
 #include "ToolProcess.h"
 #include "base/MemorySize.h"
+#include "command/FanInChoice.h"
 #include "command/StatsReport.h"
 #include "command/ThreadChoice.h"
 #include "command/ToolOptions.h"
@@ -146,14 +147,12 @@ py::dict SortArray(const py::array& a, const py::array& out,
     if (columns[i] >= job.input.columns) throw py::value_error("by: column out of range");
     job.keys.push_back({columns[i], ascending[i] ? 1 : -1});
   }
-  if (fanIn.has_value() && !MergeFanInSupported()) {
-    throw py::value_error("fan_in: not supported by this build of the library");
-  }
   job.nanKeys = nanMissing ? NanKeys::kMissing : NanKeys::kRefuse;
   job.memoryBytes = memory;
   job.threads = threads;
   job.tempDirectory = tempDir;
-  job.fanIn = fanIn;
+  // No fan-in: the tool's default rule, from the budget.
+  job.fanIn = fanIn.has_value() ? *fanIn : QZSortTool::ChooseMergeFanIn(memory);
 
   std::atomic<bool> cancel{false};
   ArraySortResult result;
@@ -167,7 +166,7 @@ py::dict SortArray(const py::array& a, const py::array& out,
   outcome["nan_row"] = result.nanRow;
   outcome["nan_column"] = result.nanColumn;
   // The statistics as the tool prints them with --stats=json; the package parses the JSON.
-  outcome["stats"] = QZSortTool::FormatStatsJson(result.stats);
+  outcome["stats"] = QZSortTool::FormatStatsJson(result.stats, job.fanIn);
   return outcome;
 }
 
@@ -220,7 +219,6 @@ py::tuple RunTool(const std::vector<std::string>& arguments) {
 PYBIND11_MODULE(_qzsort, m) {
   m.doc() = "The extension module of qzsort; use the package qzsort.";
   m.attr("MISSING") = QZCommon_931::QZMV::Missing();
-  m.attr("MERGE_FAN_IN_SUPPORTED") = QZPython::MergeFanInSupported();
   m.attr("MEMORY_MINIMUM") = QZSortTool::kMinimumMemoryBytes;
   m.def("sort_array", &QZPython::SortArray, py::arg("a"), py::arg("out"), py::arg("columns"),
         py::arg("ascending"), py::arg("memory"), py::arg("threads"), py::arg("temp_dir"),

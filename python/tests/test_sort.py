@@ -59,19 +59,24 @@ def test_strided_input_and_output(layout, out_layout):
     assert_same_bits(out, reference_sort(a, [4, 1], [False, True]))
 
 
-@pytest.mark.parametrize("threads", [8, 64])
-def test_many_threads_force_runs_and_merges(threads):
+@pytest.mark.parametrize("threads, fan_in", [(8, None), (64, None), (64, 2), (64, 5)])
+def test_many_threads_force_runs_and_merges(threads, fan_in):
     # At the 512 MiB minimum budget, 64 threads give chunks of a few ten thousand records.
     rng = np.random.default_rng(threads)
     a = rng.integers(0, 50, size=(300_000, 10)).astype(np.float64)
     a[:, 5:] = rng.random((300_000, 5))
-    got, stats = qzsort.sort(a, [3, 8], [True, False], threads=threads, stats=True)
+    got, stats = qzsort.sort(a, [3, 8], [True, False], threads=threads, fan_in=fan_in,
+                             stats=True)
     assert_same_bits(got, reference_sort(a, [3, 8], [True, False]))
     assert stats["threadsUsed"] == threads
     assert stats["totalRecords"] == 300_000
     assert sum(chunk["rows"] for chunk in stats["chunks"]) == 300_000
+    # Without fan_in, the qzsort command's rule: one run per 4 MiB of the budget.
+    assert stats["mergeFanIn"] == (fan_in or qzsort.MEMORY_MINIMUM // (4 << 20))
     if threads == 64:
-        assert len(stats["chunks"]) > 2 and len(stats["merges"]) == len(stats["chunks"]) - 1
+        runs, f = len(stats["chunks"]), stats["mergeFanIn"]
+        assert runs > 2 and len(stats["merges"]) == -(-(runs - 1) // (f - 1))
+        assert all(1 <= m["runsMerged"] <= f for m in stats["merges"])
         assert stats["runBytes"] > 0
 
 
@@ -187,16 +192,6 @@ def test_out_mapping_the_file_of_a_is_refused(tmp_path):
     out = np.memmap(tmp_path / "records.bin", dtype=np.float64, mode="r+", shape=(10, 3))
     with pytest.raises(ValueError, match="^out: must not overlap a"):
         qzsort.sort(a, 0, out=out)
-
-
-def test_fan_in_is_applied_or_refused():
-    a = nasty_records(5000, 4, seed=11, keys=(0, 1))
-    if qzsort._qzsort.MERGE_FAN_IN_SUPPORTED:
-        assert_same_bits(qzsort.sort(a, [1, 0], fan_in=3, threads=4),
-                         reference_sort(a, [1, 0]))
-    else:
-        with pytest.raises(NotImplementedError, match="^fan_in:"):
-            qzsort.sort(a, [1, 0], fan_in=3)
 
 
 def test_unwritable_temp_dir_raises_os_error(unwritable_dir):

@@ -902,7 +902,7 @@ bool PythonAcceptsStats(const TempDir& dir, const std::string& json, bool* ran) 
             "import json, sys\n"
             "d = json.load(open(sys.argv[1]))\n"
             "assert set(d) == {'totalRecords', 'runBytes', 'recordBytes', "
-            "'runGenerationTicks', 'threadsUsed', 'chunks', 'merges'}, d\n"
+            "'runGenerationTicks', 'threadsUsed', 'mergeFanIn', 'chunks', 'merges'}, d\n"
             "for c in d['chunks']:\n"
             "    assert set(c) == {'memoryBytes', 'rowCapacity', 'rows', 'loadTicks', "
             "'sortTicks', 'writeTicks'}, c\n"
@@ -942,21 +942,44 @@ TEST(QzsortTool, StatsJsonParsesAndTextSummarises) {
   EXPECT_NE(text.err.find("no merge"), std::string::npos);
 }
 
-TEST(QzsortTool, LargeInputIsMergedFromRuns) {
-  // 64 threads give each worker 8 MiB of the 512 MiB budget, so 300000 records of 4 values
-  // make several runs.
+TEST(QzsortTool, LargeInputIsMergedFromRunsAtEveryFanIn) {
+  // 1024 threads give each worker 512 KiB of the 512 MiB budget, so 300000 records of 4 small
+  // values make 16 runs: the default fan-in (128 at 512M) merges them in one group, 2 and 5 in
+  // several.
   Workspace ws;
   Records input = MakeRecords(300000, 4, Values::kSmallInts, 5);
   WriteFile(ws.files.File("in.bin"), ToBinary(input));
-  ToolRun run = RunQzsort(Concat({ws.files.File("in.bin"), "-w", "4", "-k", "2", "-k", "1:desc",
-                                  "--threads", "64", "--stats=json", "-o", ws.files.File("out")},
-                                 ws.TempArgs()));
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.err.find("\"runsMerged\":2"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("\"threadsUsed\":64"), std::string::npos) << run.err;
-  EXPECT_TRUE(ws.temp.List().empty());
-  Records output = FromBinary(ReadFile(ws.files.File("out")), 4);
-  EXPECT_TRUE(SameBits(output, ReferenceSort(input, {{1, 1}, {0, -1}})));
+  const Records want = ReferenceSort(input, {{1, 1}, {0, -1}});
+  struct Case {
+    std::vector<std::string> fanIn;  // the option, or none for the default
+    std::string shownFanIn;          // as --stats=json shows it
+    bool oneGroup;                   // every run in one group
+  };
+  for (const Case& c : {Case{{}, "128", true}, Case{{"--fan-in", "2"}, "2", false},
+                        Case{{"--fan-in=5"}, "5", false}}) {
+    ToolRun run =
+        RunQzsort(Concat({ws.files.File("in.bin"), "-w", "4", "-k", "2", "-k", "1:desc",
+                          "--threads", "1024", "--stats=json", "-o", ws.files.File("out")},
+                         Concat(c.fanIn, ws.TempArgs())));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("\"mergeFanIn\":" + c.shownFanIn + ","), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\"threadsUsed\":1024"), std::string::npos) << run.err;
+    // One group: one entry in merges, the final one (outputBytes 0).
+    std::size_t groups = 0;
+    for (std::size_t at = run.err.find("\"runsMerged\":"); at != std::string::npos;
+         at = run.err.find("\"runsMerged\":", at + 1)) {
+      ++groups;
+    }
+    EXPECT_EQ(groups == 1, c.oneGroup) << run.err;
+    EXPECT_TRUE(ws.temp.List().empty());
+    Records output = FromBinary(ReadFile(ws.files.File("out")), 4);
+    EXPECT_TRUE(SameBits(output, want)) << c.shownFanIn;
+  }
+  ToolRun refused = RunQzsort(Concat(
+      {ws.files.File("in.bin"), "-w", "4", "-k", "2", "--fan-in", "1", "-o", ws.files.File("out2")},
+      ws.TempArgs()));
+  EXPECT_EQ(refused.exitCode, 2) << refused.err;
+  EXPECT_NE(refused.err.find("--fan-in"), std::string::npos) << refused.err;
 }
 
 TEST(QzsortTool, ProgressLineIsDrawnWhenAsked) {

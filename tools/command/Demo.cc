@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/MemorySize.h"
+#include "command/FanInChoice.h"
 #include "command/LibrarySort.h"
 #include "command/ProgressMeter.h"
 #include "command/StatsReport.h"
@@ -166,6 +167,7 @@ ToolStatus RunDemo(const ToolOptions& options) {
   settings.keys = {{kRegion, 1}, {kPrice, -1}};
   settings.memoryBytes = options.memoryBytes;
   settings.threads = options.threads != 0 ? options.threads : kDemoThreads;
+  settings.fanIn = options.fanIn != 0 ? options.fanIn : ChooseMergeFanIn(options.memoryBytes);
 
   std::unique_ptr<ToolStorageFactory> storages;
   ToolStatus status = ToolStorageFactory::Create(options.tempDir, &storages);
@@ -222,9 +224,9 @@ ToolStatus RunDemo(const ToolOptions& options) {
     }
     std::fflush(stdout);
     if (options.stats == StatsMode::kJson) {
-      std::fputs(FormatStatsJson(stats).c_str(), stderr);
+      std::fputs(FormatStatsJson(stats, outcome.FanIn()).c_str(), stderr);
     } else {
-      std::fputs(FormatStatsText(stats, outcome.Seconds()).c_str(), stdout);
+      std::fputs(FormatStatsText(stats, outcome.Seconds(), outcome.FanIn()).c_str(), stdout);
     }
   }
   std::printf("next: qzsort -k 2 -k 5:desc --stats data.csv -o sorted.csv\n");

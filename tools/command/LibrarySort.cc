@@ -1,6 +1,7 @@
 // Running the library's sort for the tool.
 #include "command/LibrarySort.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -75,6 +76,8 @@ ToolStatus RunLibrarySort(InputRecordIter& input, const SortSettings& settings,
       input, settings.keys, settings.width, factory, outcome->threads_, &outcome->stats_);
   outcome->sort_->SetMemoryTarget(settings.memoryBytes);
   outcome->sort_->SetThreadNumber(settings.threads);
+  outcome->sort_->SetMergeFanIn(settings.fanIn);
+  outcome->fanIn_ = std::max(settings.fanIn, 2u);
 
   auto start = std::chrono::steady_clock::now();
   QZCommon_931::QZStatus status = outcome->sort_->Sort();

@@ -21,6 +21,7 @@ struct SortSettings {
   unsigned width = 0;                                 //!< values per record
   std::uint64_t memoryBytes = 0;                      //!< the memory target
   int threads = 1;                                    //!< the thread number
+  unsigned fanIn = 2;                                 //!< the merge fan-in
   //! The records expected, for the estimate of the temporary space; none when unknown.
   std::optional<std::uint64_t> expectedRecords;
   //! The sort's storage factory; null: the temporary files of the ToolStorageFactory.
@@ -41,6 +42,8 @@ class SortOutcome {
   const QZMath_931::QZFileSort::Statistics& Stats() const { return stats_; }
   //! Wall-clock seconds of Sort.
   double Seconds() const { return seconds_; }
+  //! The merge fan-in the sort ran with.
+  unsigned FanIn() const { return fanIn_; }
 
  private:
   friend ToolStatus RunLibrarySort(InputRecordIter& input, const SortSettings& settings,
@@ -51,6 +54,7 @@ class SortOutcome {
   std::unique_ptr<QZMath_931::QZFileSort> sort_;               //!< owns the runs
   std::unique_ptr<QZCommon_931::MultiPassRecordIter> sorted_;  //!< detached output
   double seconds_ = 0;                                         //!< wall time of Sort
+  unsigned fanIn_ = 2;                                         //!< the sort's merge fan-in
 };
 
 //! Sorts `input` into `*outcome`. Fails with the input's own error when the input failed, and

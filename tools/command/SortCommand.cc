@@ -15,6 +15,7 @@
 #include "base/MemorySize.h"
 #include "base/SignalCleanup.h"
 #include "command/Demo.h"
+#include "command/FanInChoice.h"
 #include "command/LibrarySort.h"
 #include "command/ProgressMeter.h"
 #include "command/StatsReport.h"
@@ -168,11 +169,11 @@ std::string DescribeDialectJson(const CsvRecordIter& csv) {
 
 void PrintStats(const ToolOptions& options, const SortOutcome& outcome, const CsvRecordIter* csv) {
   if (options.stats == StatsMode::kText) {
-    std::string text = FormatStatsText(outcome.Stats(), outcome.Seconds());
+    std::string text = FormatStatsText(outcome.Stats(), outcome.Seconds(), outcome.FanIn());
     if (csv != nullptr) text += DescribeDialect(*csv);
     std::fputs(text.c_str(), stderr);
   } else if (options.stats == StatsMode::kJson) {
-    std::string json = FormatStatsJson(outcome.Stats());
+    std::string json = FormatStatsJson(outcome.Stats(), outcome.FanIn());
     if (csv != nullptr) json.insert(json.size() - 2, ",\"csv\":" + DescribeDialectJson(*csv));
     std::fputs(json.c_str(), stderr);
   }
@@ -270,6 +271,7 @@ ToolStatus SortFile(const ToolOptions& options) {
       options.threads != 0
           ? options.threads
           : ChooseThreadCount(estimatedRecords, width, options.memoryBytes, AvailableCores());
+  settings.fanIn = options.fanIn != 0 ? options.fanIn : ChooseMergeFanIn(options.memoryBytes);
 
   OutputFile output;
   status = output.Open(options.output);

@@ -24,7 +24,7 @@ std::string Seconds(double seconds) {
 
 }  // namespace
 
-std::string FormatStatsText(const Statistics& stats, double wallSeconds) {
+std::string FormatStatsText(const Statistics& stats, double wallSeconds, unsigned mergeFanIn) {
   std::string text;
   text += "qzsort: " + std::to_string(stats.totalRecords) + " records of " +
           std::to_string(stats.recordBytes) + " bytes sorted in " + Seconds(wallSeconds) +
@@ -62,20 +62,22 @@ std::string FormatStatsText(const Statistics& stats, double wallSeconds) {
     text += "qzsort: runs: " + FormatByteCount(stats.runBytes) + " written to " +
             std::to_string(stats.chunks.size()) + " initial runs\n";
     text += "qzsort: merge: " + std::to_string(stats.merges.size()) +
-            (stats.merges.size() == 1 ? " group" : " groups") + " in " +
-            Seconds(TickSeconds(mergeTicks)) + " of processor time, " +
-            FormatByteCount(intermediateBytes) + " written to intermediate runs\n";
+            (stats.merges.size() == 1 ? " group" : " groups") + " of up to " +
+            std::to_string(mergeFanIn) + " runs (fan-in) in " + Seconds(TickSeconds(mergeTicks)) +
+            " of processor time, " + FormatByteCount(intermediateBytes) +
+            " written to intermediate runs\n";
   }
   return text;
 }
 
-std::string FormatStatsJson(const Statistics& stats) {
+std::string FormatStatsJson(const Statistics& stats, unsigned mergeFanIn) {
   std::string json = "{";
   json += "\"totalRecords\":" + std::to_string(stats.totalRecords);
   json += ",\"runBytes\":" + std::to_string(stats.runBytes);
   json += ",\"recordBytes\":" + std::to_string(stats.recordBytes);
   json += ",\"runGenerationTicks\":" + std::to_string(stats.runGenerationTicks);
   json += ",\"threadsUsed\":" + std::to_string(stats.threadsUsed);
+  json += ",\"mergeFanIn\":" + std::to_string(mergeFanIn);
   json += ",\"chunks\":[";
   for (std::size_t i = 0; i < stats.chunks.size(); ++i) {
     const auto& chunk = stats.chunks[i];

@@ -2,6 +2,7 @@
 #include "command/ToolOptions.h"
 
 #include <CLI/CLI.hpp>
+#include <limits>
 
 #include "base/MemorySize.h"
 #include "command/ThreadChoice.h"
@@ -54,6 +55,13 @@ Threads:
   otherwise one thread for every half of the memory budget that the input fills, at least 2
   and at most 8 or the number of cores. More threads split the budget into smaller chunks,
   which makes more runs to merge; the threads also merge the runs a wave of pairs at a time.
+
+Merging:
+  Runs that do not fit in memory together are merged in groups of up to --fan-in runs. By
+  default the fan-in is one run for every 4 MiB of the memory budget (128 at 512M), at least
+  2, so that the runs of most sorts are merged in one pass; each run being merged holds about
+  2 MiB of read buffers. With --fan-in 2 runs are merged two at a time, as the library does by
+  default. The output is the same for every fan-in; a wider one writes fewer intermediate runs.
 
 Exit status:
   0 success, 1 a failure of the input, the output or the sort, 2 a usage error.
@@ -168,6 +176,11 @@ ToolStatus ParseToolOptions(int argc, const char* const* argv, ToolOptions* opti
       ->check(CheckMemory);
   app.add_option("-t,--threads", parsed.threads, "Sort threads (default: see Threads below)")
       ->check(CLI::Range(1, 1024))
+      ->option_text("N");
+  app.add_option("--fan-in", parsed.fanIn,
+                 "Most runs one merge group takes (default: see Merging below); 2 merges two "
+                 "at a time")
+      ->check(CLI::Range(2u, std::numeric_limits<unsigned>::max()))
       ->option_text("N");
   app.add_option("-T,--temp-dir", parsed.tempDir,
                  "Directory for the temporary runs (default: $TMPDIR)")

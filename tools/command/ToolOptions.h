@@ -44,6 +44,7 @@ struct ToolOptions {
   std::uint64_t memoryBytes = kMinimumMemoryBytes;  //!< --memory, raised to the minimum
   std::string memoryText;                           //!< --memory as given; empty when not given
   int threads = 0;                                  //!< --threads; 0 for the default rule
+  unsigned fanIn = 0;                               //!< --fan-in; 0 for the default rule
   std::string tempDir;                              //!< --temp-dir; empty for $TMPDIR
   StatsMode stats = StatsMode::kNone;               //!< --stats
   ProgressMode progress = ProgressMode::kAuto;      //!< --progress, --no-progress
