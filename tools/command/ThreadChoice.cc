@@ -22,14 +22,7 @@ int ChooseThreadCount(std::optional<std::uint64_t> inputRecords, unsigned record
   if (!inputRecords.has_value() || FitsOneChunk(*inputRecords, recordWidth, memoryBytes)) {
     return 1;
   }
-  // One thread for every half budget of input, at least 2: a small input gains most from
-  // two workers, whose two runs make one merge, and a large one from many.
-  const std::uint64_t inputBytes = *inputRecords * 8 * std::uint64_t{recordWidth};
-  const std::uint64_t halfBudget = std::max<std::uint64_t>(memoryBytes / 2, 1);
-  const std::uint64_t wanted =
-      std::max<std::uint64_t>((inputBytes + halfBudget / 2) / halfBudget, 2);
-  const std::uint64_t cap = std::min<std::uint64_t>(std::max(cores, 1u), kMaxDefaultThreads);
-  return static_cast<int>(std::min(wanted, cap));
+  return static_cast<int>(std::min<unsigned>(std::max(cores, 1u), kMaxDefaultThreads));
 }
 
 unsigned AvailableCores() {

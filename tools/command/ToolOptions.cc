@@ -52,9 +52,9 @@ Keys:
 Threads:
   By default 1 thread when the input is expected to fit the first chunk of a one-thread sort
   (it is then sorted in memory, with no run or merge) or when its size is unknown (a pipe);
-  otherwise one thread for every half of the memory budget that the input fills, at least 2
-  and at most 8 or the number of cores. More threads split the budget into smaller chunks,
-  which makes more runs to merge; the threads also merge the runs a wave of pairs at a time.
+  otherwise every core, at most 16. The threads share the budget, load, sort and write the
+  chunks side by side, and merge the runs together: groups of runs at once, and one group
+  split into key ranges.
 
 Merging:
   Runs that do not fit in memory together are merged in groups of up to --fan-in runs. By

@@ -21,13 +21,13 @@ TEST(ThreadChoice, DefaultRule) {
   } cases[] = {
       {std::nullopt, 10, 512 * kMiB, 15, 1},  // a pipe: size unknown
       {kM, 10, 512 * kMiB, 15, 1},            // fits the first chunk of one thread
-      {4 * kM, 10, 512 * kMiB, 15, 2},        // 305 MiB: the least of two
-      {10 * kM, 10, 512 * kMiB, 15, 3},       // 763 MiB: three half budgets
-      {40 * kM, 10, 512 * kMiB, 15, 8},       // 3 GiB: the cap
-      {40 * kM, 10, 512 * kMiB, 4, 4},        // no more than the cores
+      {2100 * 1000, 10, 512 * kMiB, 15, 15},  // just past the first chunk: every core
+      {4 * kM, 10, 512 * kMiB, 15, 15},
+      {40 * kM, 10, 512 * kMiB, 4, 4},  // no more than the cores
       {40 * kM, 10, 512 * kMiB, 1, 1},
+      {40 * kM, 10, 512 * kMiB, 64, 16},  // the cap
       {20 * kM, 10, 8192 * kMiB, 15, 1},  // fits again under a large budget
-      {400 * kM, 10, 8192 * kMiB, 15, 7},
+      {400 * kM, 10, 8192 * kMiB, 15, 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
