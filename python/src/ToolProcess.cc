@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "SortCommand.h"
+#include "base/SignalCleanup.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -20,16 +21,6 @@
 namespace QZPython {
 
 namespace {
-
-//! The signals on which the command cleans up.
-sigset_t CommandSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
 
 //! The child: standard error to the pipe, the interpreter's signal handlers reset, then the
 //! command. Never returns.
@@ -77,7 +68,7 @@ bool ToolProcess::Start(const std::vector<std::string>& arguments) {
   std::fflush(nullptr);
   // The child starts with the command's signals blocked, so that none arrives before the
   // command handles them.
-  sigset_t blocked = CommandSignals(), previous;
+  sigset_t blocked = QZSortTool::CleanupSignals(), previous;
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   const pid_t pid = ::fork();
   if (pid == 0) {

@@ -305,15 +305,7 @@ QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputR
     }
   }
 
-  int err = -1;
-  if (outputRun.storage->IsOpen(&err)) {
-    err = -1;
-    if (outputRun.storage->Close(&err) == 0 && !status.IsError()) {
-      status = ErrorStatus(kStatusStorageFailed);
-    }
-  }
-  outputRun.readOpened = false;
-  return status;
+  return CloseOutputRun(outputRun, status);
 }
 
 }  // namespace QZMath_931

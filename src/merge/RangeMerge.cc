@@ -468,15 +468,7 @@ QZStatus MainProcess::MergeGroupInRanges(std::vector<RunReader>& group, RunInfo&
   // read.
   if (!status.IsError()) status = EndOfRunWarning();
 
-  int err = -1;
-  if (outputRun.storage->IsOpen(&err)) {
-    err = -1;
-    if (outputRun.storage->Close(&err) == 0 && !status.IsError()) {
-      status = ErrorStatus(kStatusStorageFailed);
-    }
-  }
-  outputRun.readOpened = false;
-  return status;
+  return CloseOutputRun(outputRun, status);
 }
 
 }  // namespace QZMath_931

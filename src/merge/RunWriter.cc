@@ -46,4 +46,16 @@ PlainStatus AppendRunBytes(RunInfo& run, const unsigned char* data, std::uint64_
   return AdvanceEnd(run);
 }
 
+PlainStatus CloseOutputRun(RunInfo& run, PlainStatus status) {
+  int err = -1;
+  if (run.storage->IsOpen(&err)) {
+    err = -1;
+    if (run.storage->Close(&err) == 0 && !status.IsError()) {
+      status = ErrorStatus(kStatusStorageFailed);
+    }
+  }
+  run.readOpened = false;
+  return status;
+}
+
 }  // namespace QZMath_931

@@ -40,4 +40,8 @@ PlainStatus AppendRunBlocks(RunInfo& run, QZInMemoryFile& source, std::int32_t c
 //! Status 7 when the storage takes fewer; on an error endOffset stays.
 PlainStatus AppendRunBytes(RunInfo& run, const unsigned char* data, std::uint64_t bytes);
 
+//! Ends a merge group's output run: closes its storage when it is open and clears readOpened.
+//! Returns `status`, or status 2 when the close fails and `status` is no error yet.
+PlainStatus CloseOutputRun(RunInfo& run, PlainStatus status);
+
 }  // namespace QZMath_931

@@ -18,15 +18,6 @@ namespace {
 //! How often a directory is emptied and removed before the cleanup gives up on it.
 constexpr int kDirectoryAttempts = 100;
 
-sigset_t CleanupSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
 //! Unlinks every entry of `path` (the tool's private directory holds only files), then the
 //! directory itself. True when the directory is gone.
 bool RemoveDirectoryTree(const std::string& path) {
@@ -46,6 +37,15 @@ void Erase(std::vector<std::string>* paths, const std::string& path) {
 }
 
 }  // namespace
+
+sigset_t CleanupSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
 
 SignalCleanup& SignalCleanup::Instance() {
   static SignalCleanup* instance = new SignalCleanup();  // lives until the process ends

@@ -12,11 +12,16 @@
 // unregistered, so that no path is ever created unseen by the cleanup. Thread-safe.
 #pragma once
 
+#include <signal.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace QZSortTool {
+
+//! The signals on which the tool cleans up and ends: SIGINT, SIGTERM and SIGHUP.
+sigset_t CleanupSignals();
 
 class SignalCleanup {
  public:
