@@ -1,6 +1,7 @@
 """Shared helpers of the qzsort tests: the reference sort and value generators."""
 
 import os
+import signal
 
 import numpy as np
 import pytest
@@ -71,3 +72,12 @@ def unwritable_dir(tmp_path):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes tens of seconds (a build of the package)")
+
+
+@pytest.fixture
+def ctrl_c():
+    """SIGINT raises KeyboardInterrupt during the test, as at an interactive prompt, also when
+    the suite was started with SIGINT ignored (as a shell does for background jobs)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)

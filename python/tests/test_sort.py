@@ -226,7 +226,7 @@ def _interrupt_after(seconds):
     return timer
 
 
-def test_ctrl_c_stops_the_sort_and_leaves_no_file(tmp_path):
+def test_ctrl_c_stops_the_sort_and_leaves_no_file(tmp_path, ctrl_c):
     rng = np.random.default_rng(4)
     a = rng.random((3_000_000, 10))
     out = np.full_like(a, 2.0)

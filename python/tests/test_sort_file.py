@@ -152,7 +152,7 @@ def test_bad_arguments_name_the_argument(tmp_path, kwargs, error, start):
         qzsort.sort_file(tmp_path / "in.bin", tmp_path / "out.bin", **kwargs)
 
 
-def test_ctrl_c_stops_the_command_and_leaves_no_file(tmp_path):
+def test_ctrl_c_stops_the_command_and_leaves_no_file(tmp_path, ctrl_c):
     work = tmp_path / "work"
     work.mkdir()
     np.random.default_rng(5).random((3_000_000, 10)).tofile(tmp_path / "in.bin")
@@ -175,7 +175,9 @@ def test_ctrl_c_at_a_terminal_raises_keyboard_interrupt(tmp_path):
     work.mkdir()
     np.random.default_rng(6).random((3_000_000, 10)).tofile(tmp_path / "in.bin")
     script = textwrap.dedent(f"""
-        import sys, qzsort
+        import signal, sys, qzsort
+        # As at a terminal, whatever the disposition the test suite was started with.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         print("ready", flush=True)
         try:
             qzsort.sort_file({str(tmp_path / "in.bin")!r}, {str(tmp_path / "out.bin")!r},
