@@ -118,8 +118,9 @@ std::size_t InputFile::ReadSome(char* into, std::size_t bytes) {
     got = decoder_->Read(into, bytes);
     rawRead_.store(decoder_->CompressedBytesConsumed(), std::memory_order_relaxed);
     decoded_.store(decoder_->BytesProduced(), std::memory_order_relaxed);
-    // A failed raw read also ends the stream early: its errno is the cause to report.
-    if (got < bytes && !decoder_->IsOK() && status_.IsOK()) {
+    // A failed raw read also ends the stream early: its errno is the cause to report. A read
+    // that filled `into` may have met the error too.
+    if (!decoder_->IsOK() && status_.IsOK()) {
       status_ = ToolStatus::Failure(name_ + ": " + decoder_->Error());
     }
   } else {
