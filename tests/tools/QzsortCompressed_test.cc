@@ -394,6 +394,28 @@ TEST(QzsortCompressed, BadInputIsOneLineWithoutRawBytesAndLeavesNoOutput) {
   }
 }
 
+TEST(QzsortCompressed, ZstdWindowBeyondTheBudgetsShareIsRefused) {
+  // zstd --long=26 on a pipe asks for a 64 MiB window: more than a 16th of the smallest
+  // budget, within a 16th of 1 GiB.
+  if (std::system("zstd --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no zstd command";
+  TempDir files, temp;
+  WriteFile(files.File("plain"), "k\n2\n1\n");
+  const std::string input = files.File("in.csv.zst");
+  ASSERT_EQ(std::system(("zstd --long=26 -q -c < " + files.File("plain") + " > " + input).c_str()),
+            0);
+  const std::string out = files.File("out.csv");
+  ToolRun refused = RunQzsort({input, "-k", "1", "-o", out, "--temp-dir", temp.Path()});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err, "qzsort: " + input +
+                             ": zstd data needs a window larger than 32 MiB (made with --long or "
+                             "--ultra?)\n");
+  EXPECT_FALSE(FileExists(out));
+  ToolRun run =
+      RunQzsort({input, "-k", "1", "--memory", "1G", "-o", out, "--temp-dir", temp.Path()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadFile(out), "k\n1\n2\n");
+}
+
 TEST(QzsortCompressed, FailedCompressedWriteLeavesNoFile) {
   // A file size limit makes the output's writes fail with EFBIG: while records stream out
   // (incompressible doubles through the encoder), or only when Commit ends the stream (an

@@ -121,6 +121,14 @@ ToolStatus CheckCsvInput(InputFile& file, const ToolOptions& options, Format* fo
   return ToolStatus::OK();
 }
 
+//! The largest zstd window a compressed input may need: a 16th of the budget, 32 MiB at the
+//! smallest budget, so that the decoder stays inside the budget's allowance; up to the 128 MiB
+//! of --long and --ultra with a budget of 2 GiB.
+std::size_t DecoderWindowBytes(std::uint64_t memoryBytes) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(memoryBytes / 16, Decompressor::kMaxWindowBytes));
+}
+
 //! How compressed output is written: each format's fast default level (gzip 1, zstd 1), and
 //! for zstd two workers of the library's own when there are cores to spare, which take about
 //! 13 MiB beside the budget and about double the speed of one thread.
@@ -212,7 +220,7 @@ ToolStatus SortFile(const ToolOptions& options) {
   if (!status.IsOK()) return status;
 
   InputFile file;
-  status = file.Open(options.input);
+  status = file.Open(options.input, DecoderWindowBytes(options.memoryBytes));
   if (!status.IsOK()) return status;
   status = CheckCsvInput(file, options, &inputFormat);
   if (!status.IsOK()) return status;

@@ -22,7 +22,8 @@ InputFile::~InputFile() {
   if (ownsFd_ && fd_ >= 0) close(fd_);
 }
 
-ToolStatus InputFile::Open(const std::string& path) {
+ToolStatus InputFile::Open(const std::string& path, std::size_t maxWindowBytes) {
+  maxWindowBytes_ = maxWindowBytes;
   if (path.empty() || path == "-") {
     fd_ = STDIN_FILENO;
     ownsFd_ = false;
@@ -80,7 +81,8 @@ ToolStatus InputFile::Open(const std::string& path) {
 void InputFile::StartDecoder(std::string_view prefix) {
   decoder_.reset();
   decoder_ = std::make_unique<Decompressor>(
-      compression_, [this](char* into, std::size_t bytes) { return ReadRaw(into, bytes); }, prefix);
+      compression_, [this](char* into, std::size_t bytes) { return ReadRaw(into, bytes); }, prefix,
+      maxWindowBytes_);
   rawRead_.store(0, std::memory_order_relaxed);
   decoded_.store(0, std::memory_order_relaxed);
 }

@@ -44,8 +44,9 @@ class InputFile {
 
   //! Opens `path`; "-" or an empty path is standard input. Directories and compressed formats
   //! the tool does not read are refused; a gzip or zstd input gets its decoder, which decodes
-  //! the first block here.
-  ToolStatus Open(const std::string& path);
+  //! the first block here and refuses zstd windows over `maxWindowBytes`.
+  ToolStatus Open(const std::string& path,
+                  std::size_t maxWindowBytes = Decompressor::kMaxWindowBytes);
   //! The input as messages name it: the path, or "standard input".
   const std::string& Name() const { return name_; }
   //! The size in bytes of the input as read when it is known: a regular file that is not
@@ -109,17 +110,18 @@ class InputFile {
   bool ownsFd_ = false;                    //!< fd_ was opened here and is closed on destruction
   std::string name_;                       //!< the input's name for messages
   std::optional<std::uint64_t> fileSize_;  //!< bytes of a regular file
-  Compression compression_ = Compression::kNone;  //!< told by the first bytes
-  std::unique_ptr<Decompressor> decoder_;         //!< null for a plain input
-  std::uint64_t streamOffset_ = 0;                //!< bytes ReadSome handed out in this pass
-  std::vector<char> buffer_;                      //!< bytes read from fd_ and not yet handed out
-  std::size_t begin_ = 0;                         //!< first unconsumed byte of buffer_
-  std::size_t end_ = 0;                           //!< one past the last valid byte of buffer_
-  bool atEnd_ = false;                            //!< the descriptor reported its end
-  ToolStatus status_;                             //!< the first read error
-  std::atomic<std::uint64_t> consumed_{0};        //!< BytesConsumed
-  std::atomic<std::uint64_t> rawRead_{0};         //!< compressed bytes decoded in this pass
-  std::atomic<std::uint64_t> decoded_{0};         //!< bytes decoded from them
+  Compression compression_ = Compression::kNone;                //!< told by the first bytes
+  std::unique_ptr<Decompressor> decoder_;                       //!< null for a plain input
+  std::size_t maxWindowBytes_ = Decompressor::kMaxWindowBytes;  //!< the decoder's limit
+  std::uint64_t streamOffset_ = 0;          //!< bytes ReadSome handed out in this pass
+  std::vector<char> buffer_;                //!< bytes read from fd_ and not yet handed out
+  std::size_t begin_ = 0;                   //!< first unconsumed byte of buffer_
+  std::size_t end_ = 0;                     //!< one past the last valid byte of buffer_
+  bool atEnd_ = false;                      //!< the descriptor reported its end
+  ToolStatus status_;                       //!< the first read error
+  std::atomic<std::uint64_t> consumed_{0};  //!< BytesConsumed
+  std::atomic<std::uint64_t> rawRead_{0};   //!< compressed bytes decoded in this pass
+  std::atomic<std::uint64_t> decoded_{0};   //!< bytes decoded from them
 };
 
 }  // namespace QZSortTool
