@@ -36,6 +36,11 @@ TEST(Compression, FormatsAreToldByTheirFirstBytes) {
       {"\x28\xb5\x2f"s, CompressedFormat::kNone},
       {"\xfd\x37\x7a\x58\x5a"s, CompressedFormat::kNone},
       {"\x8b\x1f"s, CompressedFormat::kNone},
+      // Binary records may start with ID1 ID2; a method other than deflate or a reserved flag
+      // is no gzip stream.
+      {"\x1f\x8b\x07\x00\x00\x00\x00\x00\x00\x03"s, CompressedFormat::kNone},
+      {"\x1f\x8b\x08\x20\x00\x00\x00\x00\x00\x03"s, CompressedFormat::kNone},
+      {"\x1f\x8b\x08\x1f\x00\x00\x00\x00\x00\x03"s, CompressedFormat::kGzip},
       {"\x60\x2a\x4d\x18"s, CompressedFormat::kNone},
       {"a,b\n1,2\n"s, CompressedFormat::kNone},
       {"\xef\xbb\xbf"s

@@ -623,7 +623,7 @@ TEST(QzsortTool, ErrorsNameTheirCauseAndLeaveNoOutput) {
        {"{dir}/in.csv", "-k", "c"},
        "",
        1,
-       "{dir}/in.csv: line 5, column 3: 'General\\x0aMotors' is not a number"},
+       "{dir}/in.csv: line 5, column 3: 'General\\nMotors' is not a number"},
       {"BinaryBytesAsKeysAreEscaped",
        {{"in.csv", std::string("x\n1\n\x1b[2J\xff\n")}},
        {"{dir}/in.csv", "-k", "1"},

@@ -23,9 +23,10 @@ std::uint64_t TemporaryBytesNeeded(std::uint64_t records, unsigned width) {
 std::string DescribeStorageFailure(const StorageFailure& failure, const SortSettings& settings,
                                    const std::string& parent) {
   std::string text = "temporary directory " + parent + ": " + std::strerror(failure.error);
-  if (settings.expectedRecords.has_value()) {
-    text += " (need about " +
-            FormatByteCount(TemporaryBytesNeeded(*settings.expectedRecords, settings.width)) + ")";
+  const std::optional<std::uint64_t> records =
+      settings.estimateRecords ? settings.estimateRecords() : settings.expectedRecords;
+  if (records.has_value()) {
+    text += " (need about " + FormatByteCount(TemporaryBytesNeeded(*records, settings.width)) + ")";
   } else {
     text += " (while the sort's temporary files were written and read: " + failure.call + ")";
   }

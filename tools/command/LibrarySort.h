@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,6 +25,9 @@ struct SortSettings {
   unsigned fanIn = 2;                                 //!< the merge fan-in
   //! The records expected, for the estimate of the temporary space; none when unknown.
   std::optional<std::uint64_t> expectedRecords;
+  //! When set, asked after a failed sort instead of expectedRecords: the estimate of a
+  //! compressed input grows more exact with every block decoded.
+  std::function<std::optional<std::uint64_t>()> estimateRecords;
   //! The sort's storage factory; null: the temporary files of the ToolStorageFactory.
   QZCommon_931::IQZTempFileStorageFactory* storageFactory = nullptr;
 };

@@ -28,8 +28,11 @@
 #include "csv/CsvParser.h"
 #include "csv/CsvRecordIter.h"
 #include "input/BinaryRecordIter.h"
+#include "input/BinarySniff.h"
+#include "input/Compression.h"
 #include "input/InputFile.h"
 #include "input/InputSpool.h"
+#include "output/Compressor.h"
 #include "output/CsvLineWriter.h"
 #include "output/DirectOutput.h"
 #include "output/OutputFile.h"
@@ -57,7 +60,7 @@ int Report(const ToolStatus& status) {
 }
 
 //! True when `path` ends in `suffix`, in any case.
-bool EndsWith(const std::string& path, const char* suffix) {
+bool EndsWith(std::string_view path, const char* suffix) {
   const std::size_t length = std::strlen(suffix);
   if (path.size() < length) return false;
   for (std::size_t i = 0; i < length; ++i) {
@@ -67,30 +70,17 @@ bool EndsWith(const std::string& path, const char* suffix) {
   return true;
 }
 
-//! True when the first bytes of an input look like text: no NUL byte and few control bytes.
-bool LooksLikeText(std::string_view sample) {
-  std::size_t control = 0;
-  for (char c : sample) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte == 0) return false;
-    control += byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t';
-  }
-  return control * 100 <= sample.size();
-}
-
-//! The input format from the options and the input's name; kUnset when only the bytes of
-//! standard input can tell.
+//! The input format from the options and the input's name; kUnset when they do not tell
+//! (CheckCsvInput settles it once the input is open).
 ToolStatus ChooseInputFormat(const ToolOptions& options, Format* format) {
   *format = options.format;
-  const bool standardInput = options.input.empty() || options.input == "-";
   if (*format == Format::kUnset) {
-    if (EndsWith(options.input, ".csv") || EndsWith(options.input, ".tsv")) {
+    // The bytes tell a compression, not the name: "data.csv.gz" is named as CSV.
+    const std::string_view named = StripCompressionSuffix(options.input);
+    if (EndsWith(named, ".csv") || EndsWith(named, ".tsv")) {
       *format = Format::kCsv;
     } else if (options.width != 0) {
       *format = Format::kBinary;
-    } else if (!standardInput) {
-      return ToolStatus::Usage("cannot tell the format of " + options.input +
-                               ": give --format csv, or --width N for binary records");
     }
   }
   if (*format == Format::kBinary && options.width == 0) {
@@ -105,18 +95,48 @@ ToolStatus ChooseInputFormat(const ToolOptions& options, Format* format) {
   return ToolStatus::OK();
 }
 
-//! Settles the format of standard input from its first bytes.
-ToolStatus SniffInputFormat(InputFile& file, Format* format) {
-  if (*format != Format::kUnset) return ToolStatus::OK();
-  std::string_view sample = file.Peek(64 << 10);
-  if (!file.Status().IsOK()) return file.Status();
-  if (!LooksLikeText(sample)) {
-    return ToolStatus::Usage("cannot tell the format of " + file.Name() +
-                             ": it is not CSV text; give --width N for binary records, or "
-                             "--format csv");
+//! Settles the format of standard input from its first bytes, and refuses CSV input whose
+//! first bytes (decoded, when compressed) are not text, with a message that quotes none of them.
+//! A named file of no known format is a usage error here, after Open had its say on the file
+//! (it may not exist, or be compressed in a format the tool does not read).
+ToolStatus CheckCsvInput(InputFile& file, const ToolOptions& options, Format* format) {
+  if (*format == Format::kBinary) return ToolStatus::OK();
+  const bool standardInput = options.input.empty() || options.input == "-";
+  if (*format == Format::kUnset && !standardInput) {
+    return ToolStatus::Usage("cannot tell the format of " + options.input +
+                             ": give --format csv, or --width N for binary records");
   }
-  *format = Format::kCsv;
+  const std::string_view head = file.Peek(kSniffBytes);
+  if (!file.Status().IsOK()) return file.Status();
+  const SniffResult sniff = SniffInput(head);
+  if (*format == Format::kUnset) {
+    if (!sniff.IsText()) {
+      return ToolStatus::Usage("cannot tell the format of " + file.Name() +
+                               ": it is not CSV text; give --width N for binary records, or "
+                               "--format csv");
+    }
+    *format = Format::kCsv;
+    return ToolStatus::OK();
+  }
+  if (!sniff.IsText()) return ToolStatus::Failure(file.Name() + ": " + sniff.message);
   return ToolStatus::OK();
+}
+
+//! The largest zstd window a compressed input may need: a 16th of the budget, 32 MiB at the
+//! smallest budget, so that the decoder stays inside the budget's allowance; up to the 128 MiB
+//! of --long and --ultra with a budget of 2 GiB.
+std::size_t DecoderWindowBytes(std::uint64_t memoryBytes) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(memoryBytes / 16, Decompressor::kMaxWindowBytes));
+}
+
+//! How compressed output is written: each format's fast default level (gzip 1, zstd 1), and
+//! for zstd two workers of the library's own when there are cores to spare, which take about
+//! 13 MiB beside the budget and about double the speed of one thread.
+Compressor::Options OutputCompressorOptions() {
+  Compressor::Options compressor;
+  compressor.threads = AvailableCores() > 2 ? 2 : 0;
+  return compressor;
 }
 
 bool ProgressWanted(const ToolOptions& options) {
@@ -201,9 +221,9 @@ ToolStatus SortFile(const ToolOptions& options) {
   if (!status.IsOK()) return status;
 
   InputFile file;
-  status = file.Open(options.input);
+  status = file.Open(options.input, DecoderWindowBytes(options.memoryBytes));
   if (!status.IsOK()) return status;
-  status = SniffInputFormat(file, &inputFormat);
+  status = CheckCsvInput(file, options, &inputFormat);
   if (!status.IsOK()) return status;
   const Format outputFormat =
       options.outputFormat == Format::kUnset ? inputFormat : options.outputFormat;
@@ -233,7 +253,8 @@ ToolStatus SortFile(const ToolOptions& options) {
     auto binary = std::make_unique<BinaryRecordIter>(&file, options.width);
     status = binary->CheckSize();
     if (!status.IsOK()) return status;
-    estimatedRecords = binary->RecordCount();
+    estimatedRecords = binary->EstimatedRecords();
+    settings.estimateRecords = [iter = binary.get()] { return iter->EstimatedRecords(); };
     status = ResolveKeys(options.keys, {}, false, options.width, file.Name(), &settings.keys);
     if (!status.IsOK()) return status;
     std::vector<unsigned> keyColumns;
@@ -242,9 +263,8 @@ ToolStatus SortFile(const ToolOptions& options) {
     input = std::move(binary);
   } else {
     auto reader = std::make_unique<CsvRecordIter>(&file, options.missingToken, csvHelpers);
-    const char delimiter = options.delimiter != 0            ? options.delimiter
-                           : EndsWith(options.input, ".tsv") ? '\t'
-                                                             : 0;
+    const bool tsvName = EndsWith(StripCompressionSuffix(options.input), ".tsv");
+    const char delimiter = options.delimiter != 0 ? options.delimiter : tsvName ? '\t' : 0;
     status = reader->Start(delimiter, options.header, options.width);
     if (!status.IsOK()) return status;
     estimatedRecords = reader->EstimatedRecords();
@@ -261,6 +281,7 @@ ToolStatus SortFile(const ToolOptions& options) {
     for (const auto& key : settings.keys) keyColumns.push_back(key.column);
     reader->SetKeyColumns(keyColumns, shown);
     reader->SetLayout(std::move(layout));
+    settings.estimateRecords = [iter = reader.get()] { return iter->EstimatedRecords(); };
     csv = reader.get();
     input = std::move(reader);
   }
@@ -274,7 +295,7 @@ ToolStatus SortFile(const ToolOptions& options) {
   settings.fanIn = options.fanIn != 0 ? options.fanIn : ChooseMergeFanIn(options.memoryBytes);
 
   OutputFile output;
-  status = output.Open(options.output);
+  status = output.Open(options.output, OutputCompressorOptions());
   if (!status.IsOK()) return status;
 
   if (width == 0) {
@@ -293,16 +314,11 @@ ToolStatus SortFile(const ToolOptions& options) {
     direct = std::make_unique<DirectOutputFactory>(&output, &storages->SortFactory());
     settings.storageFactory = direct.get();
   }
-  std::optional<std::uint64_t> inputBytes = file.Size();
   std::unique_ptr<ProgressMeter> progress;
   if (ProgressWanted(options)) {
+    // A compressed input's progress is that of its compressed bytes against the file's size.
     progress = std::make_unique<ProgressMeter>(
-        stderr, input.get(),
-        [&file, inputBytes]() -> std::optional<double> {
-          if (!inputBytes.has_value() || *inputBytes == 0) return std::nullopt;
-          return static_cast<double>(file.BytesConsumed()) / static_cast<double>(*inputBytes);
-        },
-        &storages->Factory());
+        stderr, input.get(), [&file] { return file.ReadFraction(); }, &storages->Factory());
     progress->Start();
   }
   SortOutcome outcome;

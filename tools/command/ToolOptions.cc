@@ -24,8 +24,13 @@ const char kDescription[] =
 
 const char kFooter[] =
     R"(Input and output:
-  The format is --format, else CSV for a file named *.csv or *.tsv, else binary when --width
-  is given; standard input without either is taken as CSV when it looks like text.
+  The format is --format, else CSV for a file named *.csv or *.tsv (also *.csv.gz, *.tsv.zst),
+  else binary when --width is given; standard input without either is taken as CSV when it
+  looks like text. CSV input that is not text (a binary file, UTF-16) is refused.
+  gzip and zstd input, files or standard input, CSV or binary, is decompressed on the fly,
+  told by its first bytes rather than its name; xz, bzip2 and zip are refused. -o FILE.gz
+  writes gzip (level 1), -o FILE.zst zstd (level 1, on two worker threads given more than two
+  cores; several times as fast as gzip); standard output is never compressed.
   CSV to CSV writes the input's own lines in sorted order, each byte for byte with its line
   break (a last line without one gets the first line's): only the key cells are read, every
   other cell may hold anything. The header and a UTF-8 BOM come first, unchanged. Cells may be
@@ -141,9 +146,11 @@ ToolStatus ParseToolOptions(int argc, const char* const* argv, ToolOptions* opti
   std::uint64_t demo = 0;
   bool header = false, noHeader = false, progress = false, noProgress = false;
 
-  app.add_option("input", parsed.input, "Input file; - or none reads standard input")
+  app.add_option("input", parsed.input,
+                 "Input file, plain, gzip or zstd; - or none reads standard input")
       ->type_name("FILE");
-  app.add_option("-o,--output", parsed.output, "Output file; - or none writes standard output")
+  app.add_option("-o,--output", parsed.output,
+                 "Output file; *.gz and *.zst are compressed; - or none writes standard output")
       ->type_name("FILE");
   app.add_option("-k,--key", keys,
                  "Key column: 1-based, a header name, or a name in double quotes; :desc sorts it "

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "input/PrintableExcerpt.h"
 #include "qzfilesort931r/QZCommon.h"
 
 namespace QZSortTool {
@@ -22,43 +23,11 @@ std::string_view TrimSpaces(std::string_view text, char delimiter) {
   return text;
 }
 
-//! Bytes of the valid UTF-8 sequence at text[i], or 0.
-std::size_t Utf8Sequence(std::string_view text, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(text[i]);
-  std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (c >= 0xF5 || length == 0 || i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return length;
-}
-
 }  // namespace
 
 std::string QuoteCell(std::string_view cell) {
   constexpr std::size_t kMaxShown = 40;
-  const bool shortened = cell.size() > kMaxShown;
-  if (shortened) cell = cell.substr(0, kMaxShown);
-  std::string quoted = "'";
-  for (std::size_t i = 0; i < cell.size();) {
-    unsigned char c = static_cast<unsigned char>(cell[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      quoted += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (std::size_t length = c >= 0x80 ? Utf8Sequence(cell, i) : 0; length != 0) {
-      quoted.append(cell.substr(i, length));
-      i += length;
-      continue;
-    }
-    static const char kHex[] = "0123456789abcdef";
-    quoted += "\\x";
-    quoted += kHex[c >> 4];
-    quoted += kHex[c & 15];
-    ++i;
-  }
-  return quoted + (shortened ? "...'" : "'");
+  return "'" + PrintableExcerpt(cell, kMaxShown) + "'";
 }
 
 CsvParser::CsvParser(char delimiter, std::string missingToken)

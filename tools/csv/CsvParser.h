@@ -99,8 +99,9 @@ class CsvParser {
   double missing_;            //!< QZMV::Missing()
 };
 
-//! A cell as messages quote it: shortened when long, with control bytes and bytes that are
-//! not printable ASCII written as \xHH, so that no raw bytes reach the terminal.
+//! A cell as messages quote it, in single quotes: shortened when long, escaped as
+//! PrintableExcerpt escapes it, so that no raw byte, control character or hidden character
+//! reaches the terminal.
 std::string QuoteCell(std::string_view cell);
 
 }  // namespace QZSortTool

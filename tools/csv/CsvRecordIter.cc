@@ -129,7 +129,7 @@ void CsvRecordIter::SetLayout(CsvLayout layout) {
 }
 
 std::optional<std::uint64_t> CsvRecordIter::EstimatedRecords() const {
-  std::optional<std::uint64_t> size = file_->Size();
+  std::optional<std::uint64_t> size = file_->EstimatedSize();
   if (!size.has_value()) return std::nullopt;
   double recordBytes = sampleRecordBytes_;
   // Only a header was seen so far: count on a short number per column.

@@ -54,8 +54,9 @@ class CsvRecordIter : public InputRecordIter {
   const std::string& Prefix() const { return prefix_; }
   //! The line break of the first record: "\r\n" or "\n".
   const std::string& LineEnd() const { return lineEnd_; }
-  //! The records of a regular file, estimated from its size and its first records; none
-  //! when the size is unknown.
+  //! The records of a regular file, estimated from its size (scaled by the decompression
+  //! ratio seen so far when it is compressed) and its first records; none when the size is
+  //! unknown. May be called while helpers read.
   std::optional<std::uint64_t> EstimatedRecords() const;
   //! Blank lines skipped in this pass so far.
   std::uint64_t BlankLines() const { return blankLines_; }

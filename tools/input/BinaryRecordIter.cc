@@ -34,8 +34,8 @@ ToolStatus BinaryRecordIter::CheckSize() const {
   return ToolStatus::OK();
 }
 
-std::optional<std::uint64_t> BinaryRecordIter::RecordCount() const {
-  std::optional<std::uint64_t> size = file_->Size();
+std::optional<std::uint64_t> BinaryRecordIter::EstimatedRecords() const {
+  std::optional<std::uint64_t> size = file_->EstimatedSize();
   if (!size.has_value()) return std::nullopt;
   return *size / recordBytes_;
 }

@@ -1,6 +1,7 @@
 // BinaryRecordIter: records read from raw binary input, `width` little-endian doubles each,
 // back to back with no header (the library's output format). The input must hold a whole
-// number of records; a regular file is checked before the first read, a pipe at its end.
+// number of records; a regular file is checked before the first read, a pipe or a compressed
+// input at its end.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,9 @@ class BinaryRecordIter : public InputRecordIter {
 
   //! Fails when the size of a regular file is not a multiple of 8 x width bytes.
   ToolStatus CheckSize() const;
-  //! The records of a regular file; none when the size is unknown.
-  std::optional<std::uint64_t> RecordCount() const;
+  //! The records of a regular file, estimated from the decompression ratio when it is
+  //! compressed; none when the size is unknown.
+  std::optional<std::uint64_t> EstimatedRecords() const;
 
   int Rewind() override;
 

@@ -21,8 +21,13 @@ constexpr std::string_view kZstdSuffix = ".zst";
 
 CompressedFormat DetectCompressedFormat(std::string_view head) {
   using namespace std::string_view_literals;
-  // gzip (RFC 1952): ID1 ID2.
-  if (StartsWith(head, "\x1f\x8b"sv)) return CompressedFormat::kGzip;
+  // gzip (RFC 1952): ID1 ID2, then CM 8 (deflate, the only method) and FLG with its three
+  // reserved bits clear, as gzip and zlib require: 2^-29 of arbitrary binary records start
+  // so, not 2^-16. A head cut short after ID1 ID2 is a gzip stream that ends early.
+  if (StartsWith(head, "\x1f\x8b"sv) && (head.size() < 3 || head[2] == 8) &&
+      (head.size() < 4 || (static_cast<unsigned char>(head[3]) & 0xe0) == 0)) {
+    return CompressedFormat::kGzip;
+  }
   // A zstd frame, or a skippable frame (magic 0x184D2A50..0x184D2A5F, little-endian) that
   // zstd streams may start with.
   if (StartsWith(head, "\x28\xb5\x2f\xfd"sv)) return CompressedFormat::kZstd;

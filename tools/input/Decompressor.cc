@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace QZSortTool {
 
@@ -32,8 +33,13 @@ struct Decompressor::Streams {
   }
 };
 
-Decompressor::Decompressor(Compression compression, Reader reader, std::string_view prefix)
+Decompressor::Decompressor(Compression compression, Reader reader, std::string_view prefix,
+                           std::size_t maxWindowBytes)
     : compression_(compression), reader_(std::move(reader)) {
+  maxWindowLog_ = 20;
+  while (maxWindowLog_ < 31 && (std::size_t{2} << maxWindowLog_) <= maxWindowBytes) {
+    ++maxWindowLog_;
+  }
   inputCapacity_ = std::max(kInputBufferBytes, prefix.size());
   input_.reset(new (std::nothrow) char[inputCapacity_]);
   if (!input_) {
@@ -56,7 +62,11 @@ Decompressor::Decompressor(Compression compression, Reader reader, std::string_v
     streams_->zlibReady = true;
   } else {
     streams_->zstd = ZSTD_createDCtx();
-    if (streams_->zstd == nullptr) Fail("out of memory for the zstd decompressor");
+    if (streams_->zstd == nullptr) {
+      Fail("out of memory for the zstd decompressor");
+      return;
+    }
+    ZSTD_DCtx_setParameter(streams_->zstd, ZSTD_d_windowLogMax, static_cast<int>(maxWindowLog_));
   }
 }
 
@@ -179,7 +189,9 @@ std::size_t Decompressor::ReadZstd(char* out, std::size_t bytes) {
     const std::size_t rc = ZSTD_decompressStream(streams_->zstd, &into, &in);
     if (ZSTD_isError(rc)) {
       if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge) {
-        Fail("zstd data needs a window larger than 128 MiB (made with --long?)");
+        Fail("zstd data needs a window larger than " +
+             std::to_string((std::uint64_t{1} << maxWindowLog_) >> 20) +
+             " MiB (made with --long or --ultra?)");
       } else if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation) {
         Fail("out of memory while decompressing zstd data");
       } else {

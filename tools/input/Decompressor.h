@@ -16,8 +16,9 @@
 // Memory: one input buffer of kInputBufferBytes (or the prefix's size, if larger) allocated
 // at construction, and the decoder's state: 40 KiB for gzip; for zstd the window the frame
 // asks for plus about 0.5 MiB (1 MiB at level 1, 2.5 MiB at level 3, at most 8.5 MiB up to
-// level 19, up to 128 MiB for frames made with --ultra or --long; larger windows are
-// refused). Nothing is allocated per Read.
+// level 19, up to 128 MiB for frames made with --ultra or --long); frames whose window is
+// larger than the owner allows, kMaxWindowBytes by default, are refused. Nothing is allocated
+// per Read.
 //
 // Used from one thread at a time.
 #pragma once
@@ -41,11 +42,16 @@ class Decompressor {
 
   //! Raw bytes read from the source at a time.
   static constexpr std::size_t kInputBufferBytes = std::size_t{256} << 10;
+  //! The largest zstd window taken unless the owner says otherwise: that of --long and of the
+  //! highest --ultra level.
+  static constexpr std::size_t kMaxWindowBytes = std::size_t{128} << 20;
 
   //! Decodes `compression` from `prefix` (bytes the owner read already, for example to detect
-  //! the format; copied here) followed by what `reader` returns. A failed set-up (out of
-  //! memory) shows as an error on the first Read.
-  Decompressor(Compression compression, Reader reader, std::string_view prefix = {});
+  //! the format; copied here) followed by what `reader` returns. zstd frames whose window is
+  //! larger than `maxWindowBytes` (rounded down to a power of two, at least 1 MiB) are an
+  //! error. A failed set-up (out of memory) shows as an error on the first Read.
+  Decompressor(Compression compression, Reader reader, std::string_view prefix = {},
+               std::size_t maxWindowBytes = kMaxWindowBytes);
   ~Decompressor();
   Decompressor(const Decompressor&) = delete;
   Decompressor& operator=(const Decompressor&) = delete;
@@ -93,6 +99,7 @@ class Decompressor {
   std::uint64_t consumed_ = 0;        //!< CompressedBytesConsumed
   std::uint64_t produced_ = 0;        //!< BytesProduced
   std::string error_;                 //!< the first error
+  unsigned maxWindowLog_ = 0;         //!< log2 of the largest zstd window taken
 };
 
 }  // namespace QZSortTool

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,7 +22,8 @@ InputFile::~InputFile() {
   if (ownsFd_ && fd_ >= 0) close(fd_);
 }
 
-ToolStatus InputFile::Open(const std::string& path) {
+ToolStatus InputFile::Open(const std::string& path, std::size_t maxWindowBytes) {
+  maxWindowBytes_ = maxWindowBytes;
   if (path.empty() || path == "-") {
     fd_ = STDIN_FILENO;
     ownsFd_ = false;
@@ -42,29 +44,106 @@ ToolStatus InputFile::Open(const std::string& path) {
     return ToolStatus::Failure(name_ + ": is a directory");
   }
   if (S_ISREG(info.st_mode)) {
-    size_ = static_cast<std::uint64_t>(info.st_size);
+    fileSize_ = static_cast<std::uint64_t>(info.st_size);
     posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   buffer_.resize(kReadBytes);
-  return ToolStatus::OK();
+  // The format shows in the first bytes; a pipe may hand them out in pieces.
+  char head[kMagicBytes];
+  std::size_t got = 0;
+  while (got < kMagicBytes) {
+    const std::size_t more = ReadRaw(head + got, kMagicBytes - got);
+    if (more == 0) break;
+    got += more;
+  }
+  if (!status_.IsOK()) return status_;
+  const CompressedFormat format = DetectCompressedFormat(std::string_view(head, got));
+  const std::optional<Compression> compression = SupportedCompression(format);
+  if (!compression.has_value()) {
+    return ToolStatus::Failure(name_ + ": " + UnsupportedFormatMessage(format));
+  }
+  compression_ = *compression;
+  if (compression_ == Compression::kNone) {
+    // The bytes read are the input's first ones, at their offsets.
+    std::memcpy(buffer_.data(), head, got);
+    end_ = got;
+    streamOffset_ = got;
+    atEnd_ = got < kMagicBytes;
+    return ToolStatus::OK();
+  }
+  StartDecoder(std::string_view(head, got));
+  // The first block tells the decompression ratio for the estimates, and a stream that is
+  // corrupt from its start fails here.
+  Fill();
+  return status_;
 }
 
-std::size_t InputFile::ReadSome(char* into, std::size_t bytes) {
+void InputFile::StartDecoder(std::string_view prefix) {
+  decoder_.reset();
+  decoder_ = std::make_unique<Decompressor>(
+      compression_, [this](char* into, std::size_t bytes) { return ReadRaw(into, bytes); }, prefix,
+      maxWindowBytes_);
+  rawRead_.store(0, std::memory_order_relaxed);
+  decoded_.store(0, std::memory_order_relaxed);
+}
+
+std::optional<std::uint64_t> InputFile::EstimatedSize() const {
+  if (!decoder_ || !fileSize_.has_value()) return Size();
+  const std::uint64_t raw = rawRead_.load(std::memory_order_relaxed);
+  const std::uint64_t decoded = decoded_.load(std::memory_order_relaxed);
+  if (raw == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(static_cast<double>(*fileSize_) *
+                                    (static_cast<double>(decoded) / static_cast<double>(raw)));
+}
+
+std::optional<double> InputFile::ReadFraction() const {
+  if (!fileSize_.has_value() || *fileSize_ == 0) return std::nullopt;
+  const std::uint64_t read = decoder_ ? rawRead_.load(std::memory_order_relaxed) : BytesConsumed();
+  return std::min(1.0, static_cast<double>(read) / static_cast<double>(*fileSize_));
+}
+
+std::size_t InputFile::ReadRaw(char* into, std::size_t bytes) {
   for (;;) {
-    ssize_t got = read(fd_, into, bytes);
-    if (got >= 0) {
-      if (spool_ != nullptr && got > 0 && !spool_->Append(into, static_cast<std::size_t>(got))) {
-        if (status_.IsOK()) status_ = spool_->Status();
-        return 0;
-      }
-      return static_cast<std::size_t>(got);
-    }
+    const ssize_t got = read(fd_, into, bytes);
+    if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     if (status_.IsOK()) {
       status_ = ToolStatus::Failure(name_ + ": read error: " + std::strerror(errno));
     }
     return 0;
   }
+}
+
+std::size_t InputFile::ReadSome(char* into, std::size_t bytes) {
+  std::size_t got;
+  if (decoder_) {
+    got = decoder_->Read(into, bytes);
+    rawRead_.store(decoder_->CompressedBytesConsumed(), std::memory_order_relaxed);
+    decoded_.store(decoder_->BytesProduced(), std::memory_order_relaxed);
+    // A failed raw read also ends the stream early: its errno is the cause to report. A read
+    // that filled `into` may have met the error too.
+    if (!decoder_->IsOK() && status_.IsOK()) {
+      status_ = ToolStatus::Failure(name_ + ": " + decoder_->Error());
+    }
+  } else {
+    got = ReadRaw(into, bytes);
+  }
+  if (spool_ != nullptr && got > 0) {
+    // After a rewind the spool holds the first bytes already: it takes only those beyond.
+    const std::uint64_t held = spool_->Size();
+    const std::uint64_t end = streamOffset_ + got;
+    if (end > held) {
+      const std::size_t skip =
+          held > streamOffset_ ? static_cast<std::size_t>(held - streamOffset_) : 0;
+      if (!spool_->Append(into + skip, got - skip)) {
+        if (status_.IsOK()) status_ = spool_->Status();
+        streamOffset_ = end;
+        return 0;
+      }
+    }
+  }
+  streamOffset_ += got;
+  return got;
 }
 
 bool InputFile::Fill() {
@@ -155,7 +234,9 @@ ToolStatus InputFile::Rewind() {
   }
   begin_ = end_ = 0;
   atEnd_ = false;
+  streamOffset_ = 0;
   consumed_.store(0, std::memory_order_relaxed);
+  if (decoder_) StartDecoder({});
   return ToolStatus::OK();
 }
 

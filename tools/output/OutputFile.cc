@@ -22,6 +22,9 @@ std::string ErrnoText() {
   return std::strerror(errno);
 }
 
+//! WriteOut's result when the encoder failed by itself (out of memory, say): its Error() tells.
+constexpr int kEncoderFailed = -1;
+
 //! Writes data[0..bytes) to `fd`, retrying on EINTR; 0, or the errno of the failure (EIO when
 //! the descriptor takes no byte without an error). Runs on the helper thread too.
 int WriteAll(int fd, const char* data, std::size_t bytes) {
@@ -41,7 +44,7 @@ OutputFile::~OutputFile() {
   Discard();
 }
 
-ToolStatus OutputFile::Open(const std::string& path) {
+ToolStatus OutputFile::Open(const std::string& path, Compressor::Options options) {
   buffer_.resize(kBufferBytes);
   if (path.empty() || path == "-") {
     name_ = "standard output";
@@ -49,6 +52,17 @@ ToolStatus OutputFile::Open(const std::string& path) {
     return ToolStatus::OK();
   }
   name_ = path;
+  compression_ = CompressionForPath(path);
+  if (compression_ != Compression::kNone) {
+    // The sink runs on the thread of the WriteOut or Commit that fed the encoder.
+    encoder_ = std::make_unique<Compressor>(
+        compression_,
+        [this](const char* data, std::size_t bytes) {
+          sinkError_ = WriteAll(fd_, data, bytes);
+          return sinkError_ == 0;
+        },
+        options);
+  }
   std::string target = path;
   struct stat info;
   if (stat(path.c_str(), &info) == 0) {
@@ -96,8 +110,19 @@ void OutputFile::Failed(const char* what) {
   }
 }
 
+int OutputFile::WriteOut(const char* data, std::size_t bytes) {
+  if (!encoder_) return WriteAll(fd_, data, bytes);
+  return encoder_->Write(data, bytes) ? 0 : EncoderError();
+}
+
+int OutputFile::EncoderError() const {
+  return sinkError_ != 0 ? sinkError_ : kEncoderFailed;
+}
+
 bool OutputFile::Checked(int error) {
-  if (error != 0) {
+  if (error == kEncoderFailed) {
+    if (status_.IsOK()) status_ = ToolStatus::Failure(name_ + ": " + encoder_->Error());
+  } else if (error != 0) {
     errno = error;
     Failed("write error");
   }
@@ -114,12 +139,11 @@ bool OutputFile::Flush() {
     used_ = 0;
     return status_.IsOK();
   }
-  const int fd = fd_;
   const char* data = buffer_.data();
   const std::size_t bytes = used_;
-  if (!writer_.Submit([fd, data, bytes] { return WriteAll(fd, data, bytes); })) {
+  if (!writer_.Submit([this, data, bytes] { return WriteOut(data, bytes); })) {
     used_ = 0;
-    return Checked(WriteAll(fd, data, bytes));
+    return Checked(WriteOut(data, bytes));
   }
   // The helper holds the full buffer; the next bytes go to the other one.
   buffer_.swap(spare_);
@@ -141,7 +165,7 @@ bool OutputFile::Write(const void* data, std::size_t bytes) {
   if (!status_.IsOK()) return false;
   if (bytes >= buffer_.size()) {
     if (!Flush() || !Settle()) return false;
-    return Checked(WriteAll(fd_, static_cast<const char*>(data), bytes));
+    return Checked(WriteOut(static_cast<const char*>(data), bytes));
   }
   char* room = Claim(bytes);
   if (room == nullptr) return false;
@@ -153,6 +177,8 @@ bool OutputFile::Write(const void* data, std::size_t bytes) {
 ToolStatus OutputFile::Commit() {
   Flush();
   Settle();
+  // The helper is idle: the end of the compressed stream goes out from here.
+  if (status_.IsOK() && encoder_ && !encoder_->Finish()) Checked(EncoderError());
   if (!status_.IsOK()) return status_;
   if (ownsFd_) {
     if (!tempPath_.empty() && fchmod(fd_, fileMode_) != 0) Failed("cannot set permissions");

@@ -5,8 +5,12 @@
 // run therefore leaves the target as it was. A target that exists and is not a regular file
 // (a device or a FIFO) is written directly, and a symbolic link is followed.
 //
-// Every byte leaves through the file's WriteAll (on the helper thread or the caller's), the one
-// place where output is written: an encoder of compressed output goes there.
+// A path ending in ".gz" or ".zst" (a file or a device) is written compressed, gzip or zstd:
+// every byte, the binary records the sort writes itself (DirectOutput) included, goes through
+// WriteOut (on the helper thread or the caller's, never both at once), which hands it to the
+// encoder; the encoder's sink is WriteAll, the one place where output is written. Commit ends
+// the compressed stream before the file is closed and renamed. Standard output is never
+// compressed.
 //
 // Writes keep the first error and refuse the rest; Commit and Status report it. A full buffer
 // is written by a helper thread while the next one fills, so a write's failure
@@ -14,11 +18,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/HelperThread.h"
 #include "base/ToolStatus.h"
+#include "input/Compression.h"
+#include "output/Compressor.h"
 
 namespace QZSortTool {
 
@@ -30,10 +37,13 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  //! Opens the output: "-" or an empty path is standard output.
-  ToolStatus Open(const std::string& path);
+  //! Opens the output: "-" or an empty path is standard output. A path that asks for a
+  //! compression (CompressionForPath) gets an encoder set up with `options`.
+  ToolStatus Open(const std::string& path, Compressor::Options options = {});
   //! The output as messages name it: the path, or "standard output".
   const std::string& Name() const { return name_; }
+  //! The compression written; kNone for plain output.
+  Compression GetCompression() const { return compression_; }
   //! The temporary file beside the target; empty when there is none.
   const std::string& TempPath() const { return tempPath_; }
 
@@ -45,7 +55,8 @@ class OutputFile {
   //! Takes `bytes` bytes of the room given by the last Claim.
   void Advance(std::size_t bytes) { used_ += bytes; }
 
-  //! Writes out the buffer, closes the file and renames the temporary file over the target.
+  //! Writes out the buffer, ends a compressed stream, closes the file and renames the
+  //! temporary file over the target.
   ToolStatus Commit();
   //! Removes the temporary file (if any) and forgets the output.
   void Discard();
@@ -58,8 +69,13 @@ class OutputFile {
   bool Flush();
   //! Waits for the helper's write; false when it, or anything before, failed.
   bool Settle();
-  //! Records `error` (an errno value, 0 for none) as a write error; false when the output
-  //! has failed.
+  //! Writes data[0..bytes), through the encoder when there is one: 0, an errno value, or
+  //! kEncoderFailed. Runs on the helper thread too.
+  int WriteOut(const char* data, std::size_t bytes);
+  //! The result of a failed encoder call: the sink's errno, else kEncoderFailed.
+  int EncoderError() const;
+  //! Records `error` (an errno value, kEncoderFailed, or 0 for none) as a write error; false
+  //! when the output has failed.
   bool Checked(int error);
   //! Records the first error from errno for `what`.
   void Failed(const char* what);
@@ -75,6 +91,10 @@ class OutputFile {
   HelperThread writer_;       //!< writes spare_ while buffer_ fills
   std::size_t used_ = 0;      //!< bytes of buffer_ in use
   ToolStatus status_;         //!< the first error
+  Compression compression_ = Compression::kNone;  //!< asked for by the path
+  //! The encoder, null for plain output; used by whichever thread runs WriteOut, one at a time.
+  std::unique_ptr<Compressor> encoder_;
+  int sinkError_ = 0;  //!< errno of the encoder's last failed sink call, set where it ran
 };
 
 }  // namespace QZSortTool

@@ -1,62 +1,122 @@
 // The tool's output file: bytes written in small pieces, through Claim, and in pieces larger than
-// the buffer come out in order while full buffers are written behind; a failed write, on the
-// helper thread or not, fails the output and leaves no file.
+// the buffer come out in order while full buffers are written behind, plain or through the
+// encoder that a .gz or .zst name asks for; a failed write, on the helper thread or not or when
+// the compressed stream ends, fails the output and leaves no file.
 #include "output/OutputFile.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include "ToolTestUtil.h"
+#include "input/Decompressor.h"
 
 namespace QZSortToolTest {
 namespace {
 
-TEST(OutputFile, PiecesOfEverySizeComeOutInOrder) {
-  TempDir dir;
-  const std::string path = dir.File("out");
-  QZSortTool::OutputFile output;
-  ASSERT_TRUE(output.Open(path).IsOK());
-  std::mt19937 rng(5);
-  std::string expected;
-  // Small writes fill several buffers, claims interleave with them, and writes of more than a
-  // buffer go straight out between buffers still in flight.
-  for (int piece = 0; piece < 3000; ++piece) {
-    const std::size_t bytes = piece % 500 == 7 ? (std::size_t{3} << 20) + piece : rng() % 3000;
-    std::string data(bytes, '\0');
-    for (char& c : data) c = static_cast<char>(rng());
-    if (piece % 3 == 0) {
-      char* room = output.Claim(bytes);
-      ASSERT_NE(room, nullptr);
-      std::memcpy(room, data.data(), bytes);
-      output.Advance(bytes);
-    } else {
-      ASSERT_TRUE(output.Write(data.data(), bytes));
-    }
-    expected += data;
+//! The bytes of a whole compressed stream decoded; "" and a failure when it does not decode.
+std::string Decompress(QZSortTool::Compression compression, const std::string& stream) {
+  std::size_t at = 0;
+  QZSortTool::Decompressor decompressor(compression, [&](char* into, std::size_t n) {
+    const std::size_t k = std::min(n, stream.size() - at);
+    std::memcpy(into, stream.data() + at, k);
+    at += k;
+    return k;
+  });
+  std::string out;
+  std::vector<char> buffer(1 << 20);
+  for (std::size_t got; (got = decompressor.Read(buffer.data(), buffer.size())) > 0;) {
+    out.append(buffer.data(), got);
   }
-  EXPECT_FALSE(FileExists(path));  // nothing replaces the target before the commit
-  ASSERT_TRUE(output.Commit().IsOK());
-  EXPECT_EQ(ReadFile(path), expected);
-  EXPECT_EQ(dir.List(), std::vector<std::string>{"out"});
+  EXPECT_TRUE(decompressor.AtEnd()) << decompressor.Error();
+  return out;
+}
+
+TEST(OutputFile, PiecesOfEverySizeComeOutInOrder) {
+  const struct {
+    const char* name;
+    QZSortTool::Compression compression;
+  } cases[] = {
+      {"out", QZSortTool::Compression::kNone},
+      {"out.gz", QZSortTool::Compression::kGzip},
+      {"out.zst", QZSortTool::Compression::kZstd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File(c.name);
+    QZSortTool::OutputFile output;
+    ASSERT_TRUE(output.Open(path, {0, 2}).IsOK());
+    EXPECT_EQ(output.GetCompression(), c.compression);
+    std::mt19937 rng(5);
+    std::string expected;
+    // Small writes fill several buffers, claims interleave with them, and writes of more than
+    // a buffer go straight out between buffers still in flight. Runs of one byte make the
+    // data compressible.
+    for (int piece = 0; piece < 3000; ++piece) {
+      const std::size_t bytes = piece % 500 == 7 ? (std::size_t{3} << 20) + piece : rng() % 3000;
+      std::string data(bytes, '\0');
+      for (std::size_t i = 0; i < bytes; ++i)
+        data[i] = static_cast<char>(i % 64 < 32 ? rng() : 'a');
+      if (piece % 3 == 0) {
+        char* room = output.Claim(bytes);
+        ASSERT_NE(room, nullptr);
+        std::memcpy(room, data.data(), bytes);
+        output.Advance(bytes);
+      } else {
+        ASSERT_TRUE(output.Write(data.data(), bytes));
+      }
+      expected += data;
+    }
+    EXPECT_FALSE(FileExists(path));  // nothing replaces the target before the commit
+    ASSERT_TRUE(output.Commit().IsOK());
+    const std::string written = ReadFile(path);
+    if (c.compression == QZSortTool::Compression::kNone) {
+      EXPECT_TRUE(written == expected);
+    } else {
+      EXPECT_LT(written.size(), expected.size());
+      EXPECT_TRUE(Decompress(c.compression, written) == expected);
+    }
+    EXPECT_EQ(dir.List(), std::vector<std::string>{c.name});
+  }
 }
 
 TEST(OutputFile, FailedWriteFailsTheOutput) {
   // /dev/full takes no byte: the failure of a buffer written behind shows at a later write or
-  // at the commit, and every write after it is refused.
-  for (std::size_t piece : {std::size_t{100}, std::size_t{5} << 20}) {
-    QZSortTool::OutputFile output;
-    ASSERT_TRUE(output.Open("/dev/full").IsOK());
-    const std::string data(piece, 'x');
-    bool refused = false;
-    for (int i = 0; i < 50000 && !refused; ++i) refused = !output.Write(data.data(), piece);
-    const QZSortTool::ToolStatus status = output.Commit();
-    EXPECT_FALSE(status.IsOK()) << piece;
-    EXPECT_NE(status.Message().find("write error"), std::string::npos) << status.Message();
-    EXPECT_FALSE(output.Write("y", 1));
-    EXPECT_EQ(output.Claim(1), nullptr);
+  // at the commit, and every write after it is refused. Through links named .gz and .zst the
+  // encoder's writes fail too, a small output's only when the commit ends the stream.
+  TempDir dir;
+  ASSERT_EQ(symlink("/dev/full", dir.File("full.gz").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/full", dir.File("full.zst").c_str()), 0);
+  const struct {
+    std::size_t piece;  // bytes per write
+    int writes;         // the most writes tried
+  } sizes[] = {{100, 50000}, {std::size_t{5} << 20, 50000}, {100, 1}};
+  std::mt19937 rng(9);
+  for (const std::string& path :
+       {std::string("/dev/full"), dir.File("full.gz"), dir.File("full.zst")}) {
+    for (const auto& size : sizes) {
+      SCOPED_TRACE(path + ", " + std::to_string(size.writes) + " writes of " +
+                   std::to_string(size.piece));
+      QZSortTool::OutputFile output;
+      ASSERT_TRUE(output.Open(path).IsOK());
+      std::string data(size.piece, '\0');
+      for (char& c : data) c = static_cast<char>(rng());  // the encoder's buffer fills too
+      bool refused = false;
+      for (int i = 0; i < size.writes && !refused; ++i) {
+        refused = !output.Write(data.data(), size.piece);
+      }
+      const QZSortTool::ToolStatus status = output.Commit();
+      EXPECT_FALSE(status.IsOK());
+      EXPECT_EQ(status.Message(), path + ": write error: No space left on device");
+      EXPECT_FALSE(output.Write("y", 1));
+      EXPECT_EQ(output.Claim(1), nullptr);
+    }
   }
 }
 
