@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/ToolStatus.h"
-#include "csv/CsvBatchWriter.h"
 #include "csv/CsvFormatter.h"
+#include "output/CsvBatchWriter.h"
 #include "output/OutputFile.h"
 #include "qzfilesort931r/QZCommon.h"
 

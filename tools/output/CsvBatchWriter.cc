@@ -1,5 +1,5 @@
 // Writing CSV lines formatted in batches on helper threads.
-#include "csv/CsvBatchWriter.h"
+#include "output/CsvBatchWriter.h"
 
 #include <algorithm>
 #include <cstring>
