@@ -196,7 +196,9 @@ def sort(a: np.ndarray, by: Union[int, Sequence[int]], ascending: Union[bool, Se
         The direction of every key, or of each key.
     memory : int or str
         The memory budget: bytes, or a size such as ``"512M"`` or ``"2G"`` (powers of 1024).
-        At least 512 MiB (``MEMORY_MINIMUM``); a smaller budget is raised to it.
+        At least 512 MiB (``MEMORY_MINIMUM``); a smaller budget is raised to it. To keep the
+        peak near the budget, the first sort fixes glibc's mmap threshold at 512 KiB for the
+        whole process (as the qzsort command does), unless ``MALLOC_MMAP_THRESHOLD_`` is set.
     threads : int, optional
         Sort threads (1 to 1024). By default the qzsort command's rule for an input of this
         many records (see "Threads" in ``qzsort --help``): 1 when the rows fit a sort in

@@ -26,6 +26,7 @@
 
 #include "ArraySort.h"
 #include "ToolProcess.h"
+#include "base/LargeBufferMapping.h"
 #include "base/MemorySize.h"
 #include "command/FanInChoice.h"
 #include "command/StatsReport.h"
@@ -154,6 +155,9 @@ py::dict SortArray(const py::array& a, const py::array& out,
   // No fan-in: the tool's default rule, from the budget.
   job.fanIn = fanIn.has_value() ? *fanIn : QZSortTool::ChooseMergeFanIn(memory);
 
+  // The sort's chunk buffers in mappings of their own, as in the qzsort executable: without it
+  // the workers' freed buffers fragment in glibc's arenas and the peak goes past the budget.
+  QZSortTool::KeepLargeBuffersMapped();
   std::atomic<bool> cancel{false};
   ArraySortResult result;
   RunInterruptibly([&] { RunArraySort(job, cancel, &result); }, [&] { cancel = true; });

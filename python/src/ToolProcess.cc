@@ -12,11 +12,8 @@
 #include <cstdlib>
 
 #include "SortCommand.h"
+#include "base/LargeBufferMapping.h"
 #include "base/SignalCleanup.h"
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace QZPython {
 
@@ -31,11 +28,7 @@ namespace {
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
-#if defined(__GLIBC__)
-  // As the qzsort executable does: chunk buffers of 512 KiB or more in mappings of their own,
-  // returned to the system when freed.
-  mallopt(M_MMAP_THRESHOLD, 512 * 1024);
-#endif
+  QZSortTool::KeepLargeBuffersMapped();  // as the qzsort executable does
   // The signals stay blocked from the fork on: the command's own handling takes them over.
   const int code = QZSortTool::RunQzsort(static_cast<int>(argv.size()) - 1, argv.data());
   std::fflush(stdout);
