@@ -210,9 +210,9 @@ ToolStatus RunDemo(const ToolOptions& options) {
     if (!status.IsOK()) return status;
 
     const auto& stats = outcome.Stats();
-    std::printf("sorted in %.2f s: %zu chunks written as runs, merged in %zu merge groups\n",
+    std::printf("sorted in %.2f s: %zu chunks written as runs, merged in %zu merge %s\n",
                 outcome.Seconds(), stats.merges.empty() ? std::size_t{0} : stats.chunks.size(),
-                stats.merges.size());
+                stats.merges.size(), stats.merges.size() == 1 ? "group" : "groups");
     std::printf(
         "verified: %llu records in key order; %llu neighbours with equal keys kept "
         "their input order; every record came out once, bit for bit\n",
