@@ -319,6 +319,21 @@ TEST(CompressionRoundTrip, CorruptStreamsEndInAnError) {
   }
 }
 
+TEST(CompressionRoundTrip, LegacyZstdFramesAreRefusedHoweverTheyAreRead) {
+  // A frame of the zstd format before 0.8 (magic 0xFD2FB525 here): libzstd decoded it whole as
+  // an empty frame but refused it byte by byte, so the outcome depended on the reads.
+  const std::string legacy("\x25\xb5\x2f\xfd\x00\xfa\xf7\x01", 8);
+  const std::string modern = Compress(Compression::kZstd, "a,b\n", 4096);
+  for (const std::string& stream : {legacy, modern + legacy}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, kIn}) {
+      SCOPED_TRACE(std::to_string(stream.size()) + " bytes in pieces of " + std::to_string(piece));
+      const Decoded decoded = Decompress(Compression::kZstd, stream, 0, piece, piece);
+      EXPECT_FALSE(decoded.ok);
+      EXPECT_EQ(decoded.error, "corrupt zstd data: a frame of the zstd format before version 0.8");
+    }
+  }
+}
+
 TEST(CompressionRoundTrip, AFailingSinkStopsTheCompressor) {
   const std::string data = RandomBytes(4 * kOut, 8);
   for (const Compression compression : kFormats) {

@@ -20,6 +20,15 @@ constexpr std::size_t kMaxZlibChunk = std::size_t{1} << 30;
 //! inflate's windowBits for gzip data only, with the largest window (RFC 1952 members).
 constexpr int kGzipWindowBits = 15 + 16;
 
+//! Whether a frame starts with the magic number of a zstd format older than version 0.8
+//! (0xFD2FB51E, 0xFD2FB522 to 0xFD2FB527, little-endian). libzstd may decode such frames when
+//! they reach it whole and refuse them when they come in pieces, so they are refused always:
+//! the outcome must not depend on how the input is read.
+bool IsLegacyZstdFrame(const unsigned char* head) {
+  const bool family = head[1] == 0xB5 && head[2] == 0x2F && head[3] == 0xFD;
+  return family && (head[0] == 0x1E || (head[0] >= 0x22 && head[0] <= 0x27));
+}
+
 }  // namespace
 
 struct Decompressor::Streams {
@@ -84,6 +93,22 @@ void Decompressor::Refill() {
     sourceEnded_ = true;
   } else {
     inEnd_ = std::min(got, inputCapacity_);
+  }
+}
+
+void Decompressor::BufferAtLeast(std::size_t bytes) {
+  while (inEnd_ - inBegin_ < bytes && !sourceEnded_) {
+    if (inBegin_ > 0) {
+      std::memmove(input_.get(), input_.get() + inBegin_, inEnd_ - inBegin_);
+      inEnd_ -= inBegin_;
+      inBegin_ = 0;
+    }
+    const std::size_t got = reader_(input_.get() + inEnd_, inputCapacity_ - inEnd_);
+    if (got == 0) {
+      sourceEnded_ = true;
+    } else {
+      inEnd_ += std::min(got, inputCapacity_ - inEnd_);
+    }
   }
 }
 
@@ -175,6 +200,15 @@ std::size_t Decompressor::ReadZstd(char* out, std::size_t bytes) {
   std::size_t done = 0;
   while (done < bytes) {
     Refill();
+    if (!unitOpen_) {
+      // A frame starts here: its magic number decides whether libzstd may see it.
+      BufferAtLeast(4);
+      if (inEnd_ - inBegin_ >= 4 &&
+          IsLegacyZstdFrame(reinterpret_cast<const unsigned char*>(input_.get() + inBegin_))) {
+        Fail("corrupt zstd data: a frame of the zstd format before version 0.8");
+        break;
+      }
+    }
     const bool drained = inBegin_ == inEnd_ && sourceEnded_;
     if (drained && !unitOpen_) {
       if (!anyUnit_) {

@@ -79,6 +79,8 @@ class Decompressor {
 
   //! Reads more raw bytes when none are buffered; sets sourceEnded_ when the reader returns 0.
   void Refill();
+  //! Reads until at least `bytes` undecoded bytes are buffered, or the source ends.
+  void BufferAtLeast(std::size_t bytes);
   //! Records the first error and ends the stream.
   void Fail(std::string message);
   std::size_t ReadPlain(char* out, std::size_t bytes);
