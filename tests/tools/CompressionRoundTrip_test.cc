@@ -334,6 +334,18 @@ TEST(CompressionRoundTrip, LegacyZstdFramesAreRefusedHoweverTheyAreRead) {
   }
 }
 
+TEST(CompressionRoundTrip, AFrameShorterThanItsHeaderSaysIsRefusedHoweverItIsRead) {
+  // A zstd frame that declares 65 bytes of content and holds one empty last block: libzstd
+  // refused it whole but took it byte by byte.
+  const std::string frame("\x28\xb5\x2f\xfd\x21\x00\x41\x01\x00\x00", 10);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, kIn}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    const Decoded decoded = Decompress(Compression::kZstd, frame, 0, piece, piece);
+    EXPECT_FALSE(decoded.ok);
+    EXPECT_TRUE(decoded.error.starts_with("corrupt zstd data")) << decoded.error;
+  }
+}
+
 TEST(CompressionRoundTrip, AFailingSinkStopsTheCompressor) {
   const std::string data = RandomBytes(4 * kOut, 8);
   for (const Compression compression : kFormats) {

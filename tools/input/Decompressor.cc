@@ -20,6 +20,10 @@ constexpr std::size_t kMaxZlibChunk = std::size_t{1} << 30;
 //! inflate's windowBits for gzip data only, with the largest window (RFC 1952 members).
 constexpr int kGzipWindowBits = 15 + 16;
 
+//! The most bytes of a zstd frame header: magic number, descriptor, window, dictionary and
+//! content size.
+constexpr std::size_t kZstdFrameHeaderMax = 18;
+
 //! Whether a frame starts with the magic number of a zstd format older than version 0.8
 //! (0xFD2FB51E, 0xFD2FB522 to 0xFD2FB527, little-endian). libzstd may decode such frames when
 //! they reach it whole and refuse them when they come in pieces, so they are refused always:
@@ -201,13 +205,21 @@ std::size_t Decompressor::ReadZstd(char* out, std::size_t bytes) {
   while (done < bytes) {
     Refill();
     if (!unitOpen_) {
-      // A frame starts here: its magic number decides whether libzstd may see it.
-      BufferAtLeast(4);
-      if (inEnd_ - inBegin_ >= 4 &&
+      // A frame starts here: its magic number decides whether libzstd may see it, and the
+      // content size its header declares is checked when it ends. libzstd checks that size
+      // only when the frame reaches it in large enough pieces; the outcome must not depend on
+      // how the input is read.
+      BufferAtLeast(kZstdFrameHeaderMax);
+      const std::size_t available = inEnd_ - inBegin_;
+      if (available >= 4 &&
           IsLegacyZstdFrame(reinterpret_cast<const unsigned char*>(input_.get() + inBegin_))) {
         Fail("corrupt zstd data: a frame of the zstd format before version 0.8");
         break;
       }
+      const unsigned long long declared =
+          ZSTD_getFrameContentSize(input_.get() + inBegin_, available);
+      frameDeclared_ = declared == ZSTD_CONTENTSIZE_ERROR ? ZSTD_CONTENTSIZE_UNKNOWN : declared;
+      frameProduced_ = 0;
     }
     const bool drained = inBegin_ == inEnd_ && sourceEnded_;
     if (drained && !unitOpen_) {
@@ -236,9 +248,14 @@ std::size_t Decompressor::ReadZstd(char* out, std::size_t bytes) {
     inBegin_ += in.pos;
     consumed_ += in.pos;
     done += into.pos;
+    frameProduced_ += into.pos;
     if (in.pos > 0) anyUnit_ = true;
     // 0: a frame is complete and flushed; anything else: the frame goes on.
     if (rc == 0) {
+      if (frameDeclared_ != ZSTD_CONTENTSIZE_UNKNOWN && frameProduced_ != frameDeclared_) {
+        Fail("corrupt zstd data: a frame gave another size than its header declares");
+        break;
+      }
       unitOpen_ = false;
     } else if (in.pos > 0) {
       unitOpen_ = true;

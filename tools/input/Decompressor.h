@@ -97,11 +97,14 @@ class Decompressor {
   bool sourceEnded_ = false;          //!< the reader returned 0
   bool unitOpen_ = false;             //!< inside a gzip member or zstd frame
   bool anyUnit_ = false;              //!< a member or frame has started
-  bool finished_ = false;             //!< the stream ended cleanly
-  std::uint64_t consumed_ = 0;        //!< CompressedBytesConsumed
-  std::uint64_t produced_ = 0;        //!< BytesProduced
-  std::string error_;                 //!< the first error
-  unsigned maxWindowLog_ = 0;         //!< log2 of the largest zstd window taken
+  //! The content size the current zstd frame declares, or ZSTD_CONTENTSIZE_UNKNOWN.
+  unsigned long long frameDeclared_ = 0;
+  unsigned long long frameProduced_ = 0;  //!< bytes the current zstd frame has given
+  bool finished_ = false;                 //!< the stream ended cleanly
+  std::uint64_t consumed_ = 0;            //!< CompressedBytesConsumed
+  std::uint64_t produced_ = 0;            //!< BytesProduced
+  std::string error_;                     //!< the first error
+  unsigned maxWindowLog_ = 0;             //!< log2 of the largest zstd window taken
 };
 
 }  // namespace QZSortTool
