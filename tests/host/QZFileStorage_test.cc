@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "PageCache.h"
 #include "host/HostTestUtil.h"
 
 namespace QZCommon_931 {
@@ -301,39 +300,8 @@ TEST(QZFileStorageTest, UnwritableFileIsReported) {
   EXPECT_EQ(storage->Write("x", 1, &err), 0u);
 }
 
-//! Pages of the file at `path` that are in the page cache, or -1 when that cannot be seen.
-long ResidentPages(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat info;
-  long resident = -1;
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t bytes = static_cast<std::size_t>(info.st_size);
-    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-    if (map != MAP_FAILED) {
-      std::vector<unsigned char> pages((bytes + page - 1) / page);
-      if (::mincore(map, bytes, pages.data()) == 0) {
-        resident = 0;
-        for (unsigned char p : pages) resident += p & 1;
-      }
-      ::munmap(map, bytes);
-    }
-  }
-  ::close(fd);
-  return resident;
-}
-
-//! True when the file system of `path` takes direct I/O and keeps files outside memory.
-bool TakesDirectIO(const std::string& path) {
-  struct statfs fs;
-  if (::statfs(path.c_str(), &fs) != 0 || fs.f_type == 0x01021994 /* tmpfs */) return false;
-  const std::string probe = path + "/probe";
-  const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY | O_DIRECT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  ::unlink(probe.c_str());
-  return fd >= 0;
-}
+using QZTestPageCache::ResidentPages;
+using QZTestPageCache::TakesDirectIO;
 
 // Direct I/O leaves the page cache alone, apart from the one page of the unaligned tail that
 // goes through it; buffered I/O of the same file fills it. 8 MiB + 3 bytes, written in small

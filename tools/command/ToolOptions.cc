@@ -45,7 +45,10 @@ const char kFooter[] =
   in a key column, since it has no place in the order.
   CSV to binary reads every cell as a number; binary to CSV writes numbers in the shortest
   form that reads back to the same double, missing values as empty cells or the --missing
-  token. The output replaces -o FILE only once the sort has succeeded.
+  token. The output replaces -o FILE only once the sort has succeeded; uncompressed, it is
+  written with direct I/O where the file system allows it, bypassing the page cache (fresh
+  page-cache pages cost more than the disk on many VMs), so reading it back right after the
+  sort comes from the disk.
 
 Keys:
   -k COLUMN[:asc|:desc], repeated; COLUMN counts from 1 as in sort(1) and cut(1), or is a

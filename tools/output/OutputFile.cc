@@ -17,6 +17,9 @@ namespace QZSortTool {
 namespace {
 
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+//! The size and alignment of direct writes: the page size, a multiple of every block size
+//! that Linux file systems ask direct I/O to align to.
+constexpr std::size_t kDirectBlock = 4096;
 
 std::string ErrnoText() {
   return std::strerror(errno);
@@ -40,12 +43,27 @@ int WriteAll(int fd, const char* data, std::size_t bytes) {
 
 }  // namespace
 
+bool OutputFile::Buffer::Reserve(std::size_t bytes, std::size_t keep) {
+  if (bytes <= size_) return true;
+  const std::size_t rounded = (bytes + kDirectBlock - 1) / kDirectBlock * kDirectBlock;
+  char* grown = static_cast<char*>(std::aligned_alloc(kDirectBlock, rounded));
+  if (grown == nullptr) return false;
+  if (keep > 0) std::memcpy(grown, data_.get(), keep);
+  data_.reset(grown);
+  size_ = rounded;
+  return true;
+}
+
 OutputFile::~OutputFile() {
   Discard();
 }
 
-ToolStatus OutputFile::Open(const std::string& path, Compressor::Options options) {
-  buffer_.resize(kBufferBytes);
+ToolStatus OutputFile::Open(const std::string& path, Compressor::Options options,
+                            DirectWrites direct) {
+  if (!buffer_.Reserve(kBufferBytes, 0)) {
+    return ToolStatus::Failure((path.empty() || path == "-" ? "standard output" : path) +
+                               std::string(": out of memory"));
+  }
   if (path.empty() || path == "-") {
     name_ = "standard output";
     fd_ = STDOUT_FILENO;
@@ -101,6 +119,14 @@ ToolStatus OutputFile::Open(const std::string& path, Compressor::Options options
   }
   ownsFd_ = true;
   target_ = target;
+  if (direct != DirectWrites::kOff && !encoder_) {
+    const int flags = fcntl(fd_, F_GETFL);
+    // Refused here (EINVAL) by a file system without direct I/O: the writes stay buffered.
+    if (flags >= 0 && fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0) {
+      direct_.store(true, std::memory_order_relaxed);
+      refuseDirect_ = direct == DirectWrites::kRefusedAtWrite;
+    }
+  }
   return ToolStatus::OK();
 }
 
@@ -111,8 +137,38 @@ void OutputFile::Failed(const char* what) {
 }
 
 int OutputFile::WriteOut(const char* data, std::size_t bytes) {
-  if (!encoder_) return WriteAll(fd_, data, bytes);
+  if (!encoder_) return WritePlain(data, bytes);
   return encoder_->Write(data, bytes) ? 0 : EncoderError();
+}
+
+bool OutputFile::StopDirectWrites() {
+  direct_.store(false, std::memory_order_relaxed);
+  const int flags = fcntl(fd_, F_GETFL);
+  return flags >= 0 && fcntl(fd_, F_SETFL, flags & ~O_DIRECT) == 0;
+}
+
+int OutputFile::WritePlain(const char* data, std::size_t bytes) {
+  while (bytes > 0 && direct_.load(std::memory_order_relaxed)) {
+    ssize_t wrote;
+    if (refuseDirect_) {
+      refuseDirect_ = false;
+      wrote = -1;
+      errno = EINVAL;
+    } else {
+      wrote = write(fd_, data, bytes);
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && errno == EINVAL) {
+      // The file system takes no direct write after all (or a short write left the file offset
+      // unaligned): the rest goes through the page cache.
+      if (!StopDirectWrites()) return errno;
+      break;
+    }
+    if (wrote <= 0) return wrote < 0 ? errno : EIO;
+    data += wrote;
+    bytes -= static_cast<std::size_t>(wrote);
+  }
+  return WriteAll(fd_, data, bytes);
 }
 
 int OutputFile::EncoderError() const {
@@ -139,16 +195,27 @@ bool OutputFile::Flush() {
     used_ = 0;
     return status_.IsOK();
   }
+  // A direct write takes whole blocks; the last partial one waits for the next flush.
+  const std::size_t bytes = WritesDirectly() ? used_ / kDirectBlock * kDirectBlock : used_;
+  if (bytes == 0) return true;
+  const std::size_t tail = used_ - bytes;
   const char* data = buffer_.data();
-  const std::size_t bytes = used_;
-  if (!writer_.Submit([this, data, bytes] { return WriteOut(data, bytes); })) {
-    used_ = 0;
-    return Checked(WriteOut(data, bytes));
+  if (!spare_.Reserve(std::max(kBufferBytes, tail), 0)) {
+    errno = ENOMEM;
+    Failed("write error");
+    return false;
   }
-  // The helper holds the full buffer; the next bytes go to the other one.
+  if (!writer_.Submit([this, data, bytes] { return WriteOut(data, bytes); })) {
+    if (!Checked(WriteOut(data, bytes))) return false;
+    std::memmove(buffer_.data(), data + bytes, tail);
+    used_ = tail;
+    return true;
+  }
+  // The helper holds the full buffer; the next bytes go to the other one. The helper only
+  // reads the first `bytes` bytes, so the tail can be copied out meanwhile.
+  std::memcpy(spare_.data(), data + bytes, tail);
   buffer_.swap(spare_);
-  if (buffer_.size() < kBufferBytes) buffer_.resize(kBufferBytes);
-  used_ = 0;
+  used_ = tail;
   return true;
 }
 
@@ -156,15 +223,38 @@ char* OutputFile::Claim(std::size_t bytes) {
   if (!status_.IsOK()) return nullptr;
   if (buffer_.size() - used_ < bytes) {
     if (!Flush()) return nullptr;
-    if (buffer_.size() < bytes) buffer_.resize(bytes);
+    if (buffer_.size() - used_ < bytes && !buffer_.Reserve(used_ + bytes, used_)) {
+      errno = ENOMEM;
+      Failed("write error");
+      return nullptr;
+    }
   }
   return buffer_.data() + used_;
 }
 
 bool OutputFile::Write(const void* data, std::size_t bytes) {
   if (!status_.IsOK()) return false;
+  if (bytes >= buffer_.size() && WritesDirectly()) {
+    // Direct writes need aligned memory: a large piece goes out through the buffers, each
+    // written behind while the next fills.
+    const char* from = static_cast<const char*>(data);
+    while (bytes > 0) {
+      const std::size_t room = std::min(bytes, buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, from, room);
+      used_ += room;
+      from += room;
+      bytes -= room;
+      if (used_ == buffer_.size() && !Flush()) return false;
+    }
+    return true;
+  }
   if (bytes >= buffer_.size()) {
     if (!Flush() || !Settle()) return false;
+    if (used_ > 0) {
+      // The tail a direct flush kept, before the output fell back to buffered writes.
+      if (!Checked(WriteOut(buffer_.data(), used_))) return false;
+      used_ = 0;
+    }
     return Checked(WriteOut(static_cast<const char*>(data), bytes));
   }
   char* room = Claim(bytes);
@@ -177,6 +267,12 @@ bool OutputFile::Write(const void* data, std::size_t bytes) {
 ToolStatus OutputFile::Commit() {
   Flush();
   Settle();
+  // The last partial block: written buffered, since a direct write must be of whole blocks.
+  if (status_.IsOK() && used_ > 0) {
+    if (WritesDirectly() && !StopDirectWrites()) Failed("write error");
+    if (status_.IsOK()) Checked(WriteOut(buffer_.data(), used_));
+    used_ = 0;
+  }
   // The helper is idle: the end of the compressed stream goes out from here.
   if (status_.IsOK() && encoder_ && !encoder_->Finish()) Checked(EncoderError());
   if (!status_.IsOK()) return status_;

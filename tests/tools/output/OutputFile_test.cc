@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "PageCache.h"
 #include "ToolTestUtil.h"
 #include "input/Decompressor.h"
 
@@ -37,22 +38,32 @@ std::string Decompress(QZSortTool::Compression compression, const std::string& s
   return out;
 }
 
+using Direct = QZSortTool::OutputFile::DirectWrites;
+
 TEST(OutputFile, PiecesOfEverySizeComeOutInOrder) {
+  // Plain output is written directly (where the file system takes it), buffered, and directly
+  // until the first write is refused; compressed output is always buffered.
   const struct {
     const char* name;
     QZSortTool::Compression compression;
+    Direct direct;
   } cases[] = {
-      {"out", QZSortTool::Compression::kNone},
-      {"out.gz", QZSortTool::Compression::kGzip},
-      {"out.zst", QZSortTool::Compression::kZstd},
+      {"out", QZSortTool::Compression::kNone, Direct::kAuto},
+      {"out", QZSortTool::Compression::kNone, Direct::kOff},
+      {"out", QZSortTool::Compression::kNone, Direct::kRefusedAtWrite},
+      {"out.gz", QZSortTool::Compression::kGzip, Direct::kAuto},
+      {"out.zst", QZSortTool::Compression::kZstd, Direct::kAuto},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(testing::Message() << c.name << ", direct " << static_cast<int>(c.direct));
     TempDir dir;
     const std::string path = dir.File(c.name);
     QZSortTool::OutputFile output;
-    ASSERT_TRUE(output.Open(path, {0, 2}).IsOK());
+    ASSERT_TRUE(output.Open(path, {0, 2}, c.direct).IsOK());
     EXPECT_EQ(output.GetCompression(), c.compression);
+    if (c.direct == Direct::kOff || c.compression != QZSortTool::Compression::kNone) {
+      EXPECT_FALSE(output.WritesDirectly());
+    }
     std::mt19937 rng(5);
     std::string expected;
     // Small writes fill several buffers, claims interleave with them, and writes of more than
@@ -75,6 +86,9 @@ TEST(OutputFile, PiecesOfEverySizeComeOutInOrder) {
     }
     EXPECT_FALSE(FileExists(path));  // nothing replaces the target before the commit
     ASSERT_TRUE(output.Commit().IsOK());
+    if (c.direct == Direct::kRefusedAtWrite) {
+      EXPECT_FALSE(output.WritesDirectly());
+    }
     const std::string written = ReadFile(path);
     if (c.compression == QZSortTool::Compression::kNone) {
       EXPECT_TRUE(written == expected);
@@ -116,6 +130,39 @@ TEST(OutputFile, FailedWriteFailsTheOutput) {
       EXPECT_EQ(status.Message(), path + ": write error: No space left on device");
       EXPECT_FALSE(output.Write("y", 1));
       EXPECT_EQ(output.Claim(1), nullptr);
+    }
+  }
+}
+
+// Direct writes leave the page cache alone, but for the last partial block, which Commit writes
+// buffered; buffered writes of the same bytes fill it. 8 MiB + 3 bytes in pieces of 100 bytes
+// and of 3 MiB + 1.
+TEST(OutputFile, DirectWritesBypassThePageCache) {
+  TempDir dir;
+  if (!QZTestPageCache::TakesDirectIO(dir.Path())) GTEST_SKIP() << "no direct I/O here";
+  std::string bytes((std::size_t{8} << 20) + 3, '\0');
+  std::mt19937 rng(3);
+  for (char& c : bytes) c = static_cast<char>(rng());
+  for (const Direct direct : {Direct::kAuto, Direct::kOff}) {
+    for (const std::size_t piece : {std::size_t{100}, (std::size_t{3} << 20) + 1}) {
+      SCOPED_TRACE(testing::Message()
+                   << "direct " << static_cast<int>(direct) << ", pieces of " << piece);
+      const std::string path = dir.File("out");
+      QZSortTool::OutputFile output;
+      ASSERT_TRUE(output.Open(path, {}, direct).IsOK());
+      EXPECT_EQ(output.WritesDirectly(), direct == Direct::kAuto);
+      for (std::size_t done = 0; done < bytes.size(); done += piece) {
+        ASSERT_TRUE(output.Write(bytes.data() + done, std::min(piece, bytes.size() - done)));
+      }
+      ASSERT_TRUE(output.Commit().IsOK());
+      const long resident = QZTestPageCache::ResidentPages(path);
+      ASSERT_GE(resident, 0);
+      if (direct == Direct::kAuto) {
+        EXPECT_LE(resident, 1);
+      } else {
+        EXPECT_GT(resident, 1000);  // pages just written stay cached until written back
+      }
+      EXPECT_TRUE(ReadFile(path) == bytes);
     }
   }
 }
