@@ -40,6 +40,7 @@
 #include "framework/NoThrowAlloc.h"
 #include "framework/Status.h"
 #include "merge/MergeEntry.h"
+#include "merge/OutputBatch.h"
 #include "merge/RunWriter.h"
 #include "merge/TieWord.h"
 
@@ -280,9 +281,12 @@ QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputR
     if (!status.IsError() && !end) heap.Push(MergeEntry{&reader, &sortKeys});
   }
 
+  std::unique_ptr<OutputBatch> batch;
+  if (!status.IsError() && final) {
+    batch.reset(NewNoThrow<OutputBatch>(*output, recordWidth));
+    if (!batch || !batch->IsReady()) status = ErrorStatus(kStatusNoResource);
+  }
   if (!status.IsError()) {
-    std::vector<double> recordBuffer(final ? recordWidth : 0);
-    const int width = static_cast<int>(recordWidth);
     while (!heap.Empty() && !status.IsError()) {
       const MergeEntry top = heap.Pop();
       RunReader& r = *top.reader;
@@ -291,11 +295,10 @@ QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputR
         status = AppendRunBytes(outputRun, r.rowBytes.get(), r.rowByteCount);
         if (!status.IsError() && outputRun.index) outputRun.index->Add(r.keyBuffer.get(), offset);
       } else {
-        ScatterColumns(r.keyBuffer.get(), recordBuffer.data(), layout.keySegments);
-        if (p != 0)
-          ScatterColumns(r.payloadBuffer.get(), recordBuffer.data(), layout.payloadSegments);
-        if (!output->AddRecord(recordBuffer.data(), width))
-          status = ErrorStatus(kStatusWriteFailed);
+        double* record = batch->Slot();
+        ScatterColumns(r.keyBuffer.get(), record, layout.keySegments);
+        if (p != 0) ScatterColumns(r.payloadBuffer.get(), record, layout.payloadSegments);
+        if (!batch->Add()) status = ErrorStatus(kStatusWriteFailed);
       }
       if (status.IsError()) break;
       bool end = false;
@@ -304,6 +307,7 @@ QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputR
       if (!end) heap.Push(top);
     }
   }
+  if (!status.IsError() && batch && !batch->Flush()) status = ErrorStatus(kStatusWriteFailed);
 
   return CloseOutputRun(outputRun, status);
 }

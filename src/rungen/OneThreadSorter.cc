@@ -9,6 +9,7 @@
 #include "facade/StageTimer.h"
 #include "framework/NoThrowAlloc.h"
 #include "framework/Status.h"
+#include "merge/OutputBatch.h"
 #include "merge/RunWriter.h"
 #include "merge/TieWord.h"
 #include "rungen/RowCompare.h"
@@ -210,9 +211,9 @@ QZStatus OneThreadSorter::WriteToOutput() {
   const ColumnLayout& layout = problem->layout;
   const std::uint32_t k = layout.keyCount;
   const std::uint32_t p = layout.payloadCount;
-  std::vector<double> record(problem->recordWidth);
   std::vector<double> payload(p);
-  const int width = static_cast<int>(problem->recordWidth);
+  OutputBatch batch(*problem->output, problem->recordWidth);
+  if (!batch.IsReady()) return ErrorStatus(kStatusNoResource);
   // The status of the last row, as a plain code and warning flag: a row's decoding gives the
   // end-of-run warning when its payload is missing, which is no error and does not stop the
   // loop, and the next row's status replaces it.
@@ -233,13 +234,18 @@ QZStatus OneThreadSorter::WriteToOutput() {
       }
     }
     if (code == 0 || warning) {
-      ScatterColumns(row, record.data(), layout.keySegments);
-      ScatterColumns(payload.data(), record.data(), layout.payloadSegments);
-      if (!problem->output->AddRecord(record.data(), width)) {
+      double* record = batch.Slot();
+      ScatterColumns(row, record, layout.keySegments);
+      ScatterColumns(payload.data(), record, layout.payloadSegments);
+      if (!batch.Add()) {
         code = kStatusWriteFailed;
         warning = false;
       }
     }
+  }
+  if ((code == 0 || warning) && !batch.Flush()) {
+    code = kStatusWriteFailed;
+    warning = false;
   }
   return code == 0 ? QZStatus() : QZStatus(code, warning);
 }
