@@ -282,18 +282,20 @@ QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputR
   }
 
   std::unique_ptr<OutputBatch> batch;
+  std::unique_ptr<RunAppender> run;
   if (!status.IsError() && final) {
     batch.reset(NewNoThrow<OutputBatch>(*output, recordWidth));
     if (!batch || !batch->IsReady()) status = ErrorStatus(kStatusNoResource);
+  } else if (!status.IsError()) {
+    run.reset(NewNoThrow<RunAppender>(outputRun));
+    if (!run || !run->IsReady()) status = ErrorStatus(kStatusNoResource);
   }
   if (!status.IsError()) {
     while (!heap.Empty() && !status.IsError()) {
       const MergeEntry top = heap.Pop();
       RunReader& r = *top.reader;
       if (!final) {
-        const std::int64_t offset = outputRun.endOffset;
-        status = AppendRunBytes(outputRun, r.rowBytes.get(), r.rowByteCount);
-        if (!status.IsError() && outputRun.index) outputRun.index->Add(r.keyBuffer.get(), offset);
+        status = run->Row(r.rowBytes.get(), r.rowByteCount, r.keyBuffer.get());
       } else {
         double* record = batch->Slot();
         ScatterColumns(r.keyBuffer.get(), record, layout.keySegments);
@@ -308,6 +310,7 @@ QZStatus MainProcess::MergeGroup(std::vector<RunReader>& group, RunInfo& outputR
     }
   }
   if (!status.IsError() && batch && !batch->Flush()) status = ErrorStatus(kStatusWriteFailed);
+  if (!status.IsError() && run) status = run->Flush();
 
   return CloseOutputRun(outputRun, status);
 }

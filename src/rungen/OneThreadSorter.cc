@@ -254,6 +254,8 @@ long OneThreadSorter::WriteRun() {
   const std::uint32_t k = problem->layout.keyCount;
   const std::uint32_t p = problem->layout.payloadCount;
   const double stored = StoredTieWord(chunkNumber);
+  RunAppender run(*currentRun);
+  if (!run.IsReady()) return kStatusNoResource;
   PlainStatus status;  // tested every row: inline tests
   for (std::uint64_t i = 0; i < chunkStats.rows && !status.IsError(); ++i) {
     double* row = keyRows.get() + i * (k + 1);
@@ -262,16 +264,17 @@ long OneThreadSorter::WriteRun() {
     }
     const std::uint64_t payloadOffset = RowTieWord(row, k);
     row[k] = stored;
-    status = AppendRunKeyRow(*currentRun, row, static_cast<std::int32_t>(k + 1), chunkNumber,
-                             problem->runIndexStride);
+    status =
+        run.KeyRow(row, static_cast<std::int32_t>(k + 1), chunkNumber, problem->runIndexStride);
     if (!status.IsError() && p != 0) {
       if (payloadFile->Seek(static_cast<std::int64_t>(payloadOffset), 0) != 0) {
         status = ErrorStatus(kStatusStorageFailed);
       } else {
-        status = AppendRunBlocks(*currentRun, *payloadFile, static_cast<std::int32_t>(p));
+        status = run.Blocks(*payloadFile, static_cast<std::int32_t>(p));
       }
     }
   }
+  if (!status.IsError()) status = run.Flush();
   // The appends give no warning, only success or an error.
   return status.IsError() ? status.GetCode() : 0;
 }

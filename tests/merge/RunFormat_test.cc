@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "framework/Status.h"
@@ -164,6 +167,144 @@ TEST(RunFormat, RowsWithPayloadRoundTrip) {
   EXPECT_EQ(std::memcmp(reader.payloadBuffer.get(), payloadA, sizeof payloadA), 0);
   EXPECT_EQ(ReadRunRow(reader, end).GetCode(), kStatusEndOfRun);
   EXPECT_TRUE(end);
+}
+
+//! A row value from a mix of codes, raw values and the awkward ones.
+double NastyValue(std::mt19937_64& rng) {
+  const double specials[] = {0.0,
+                             -0.0,
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::denorm_min(),
+                             QZCommon_931::QZMV::Missing(),
+                             253.0,
+                             254.0};
+  switch (rng() % 4) {
+    case 0:
+      return specials[rng() % std::size(specials)];
+    case 1:
+      return static_cast<double>(rng() % 256);
+    default:
+      return std::ldexp(static_cast<double>(rng() >> 11), -40) - 1e3;
+  }
+}
+
+// Rows appended through a RunAppender, over many flushes of its buffer, give the bytes, the end
+// offset and the index entries of the same rows appended one call at a time: key rows with
+// payload blocks as run generation writes them, and row bytes as a merge passes them on.
+TEST(RunFormat, AppenderStoresTheBytesOfTheDirectAppends) {
+  std::mt19937_64 rng(11);
+  const std::uint32_t k = 2;
+  const std::uint32_t p = 5;
+  const int rows = 20000;  // about 40 flushes
+  QZInMemoryFile payloads;
+  std::vector<std::uint64_t> payloadAt;
+  std::vector<std::vector<double>> keyRows;
+  for (int i = 0; i < rows; ++i) {
+    payloadAt.push_back(payloads.Tell());
+    double payload[p];
+    for (double& v : payload) v = NastyValue(rng);
+    ASSERT_TRUE(EncodeCompactValues(payloads, payload, p).IsOK());
+    std::vector<double> row(k + 1);
+    for (std::uint32_t c = 0; c < k; ++c) row[c] = NastyValue(rng);
+    row[k] = StoredTieWord(static_cast<std::uint64_t>(i % 300));
+    keyRows.push_back(row);
+  }
+  const std::uint32_t stride = 7;
+
+  QZCommon_931::QZMemoryStorage direct;
+  TestRun d(direct);
+  for (int i = 0; i < rows; ++i) {
+    ASSERT_TRUE(AppendRunKeyRow(d.run, keyRows[i].data(), k + 1, i % 300, stride).IsOK());
+    ASSERT_EQ(payloads.Seek(static_cast<std::int64_t>(payloadAt[i]), 0), 0);
+    ASSERT_TRUE(AppendRunBlocks(d.run, payloads, p).IsOK());
+  }
+  QZCommon_931::QZMemoryStorage staged;
+  TestRun a(staged);
+  {
+    RunAppender appender(a.run);
+    ASSERT_TRUE(appender.IsReady());
+    for (int i = 0; i < rows; ++i) {
+      ASSERT_TRUE(appender.KeyRow(keyRows[i].data(), k + 1, i % 300, stride).IsOK());
+      ASSERT_EQ(payloads.Seek(static_cast<std::int64_t>(payloadAt[i]), 0), 0);
+      ASSERT_TRUE(appender.Blocks(payloads, p).IsOK());
+    }
+    EXPECT_LT(a.run.endOffset, d.run.endOffset);  // the last rows are still in the buffer
+    ASSERT_TRUE(appender.Flush().IsOK());
+  }
+  EXPECT_TRUE(staged.Contents() == direct.Contents());
+  EXPECT_EQ(a.run.endOffset, d.run.endOffset);
+  ASSERT_TRUE(a.run.index && d.run.index);
+  ASSERT_EQ(a.run.index->Entries(), d.run.index->Entries());
+  for (std::size_t e = 0; e < d.run.index->Entries(); ++e) {
+    EXPECT_EQ(a.run.index->EntryOffset(e), d.run.index->EntryOffset(e));
+  }
+
+  // A merge's pass: each row's bytes as read, into a run that keeps an index.
+  RunReader reader = d.Reader(k, p);
+  ASSERT_TRUE(OpenRunForReading(reader).IsOK());
+  reader.rowByteCapacity = RowByteCapacity(k, p);
+  reader.rowBytes.reset(new unsigned char[reader.rowByteCapacity]);
+  QZCommon_931::QZMemoryStorage copy;
+  TestRun c(copy);
+  c.run.index = std::make_shared<RunIndex>(k, stride);
+  RunAppender appender(c.run);
+  for (bool end = false;;) {
+    const PlainStatus status = ReadRunRow(reader, end);
+    if (end) break;
+    ASSERT_TRUE(status.IsOK());
+    ASSERT_TRUE(
+        appender.Row(reader.rowBytes.get(), reader.rowByteCount, reader.keyBuffer.get()).IsOK());
+  }
+  ASSERT_TRUE(appender.Flush().IsOK());
+  EXPECT_TRUE(copy.Contents() == direct.Contents());
+  ASSERT_EQ(c.run.index->Entries(), d.run.index->Entries());
+  for (std::size_t e = 0; e < d.run.index->Entries(); ++e) {
+    EXPECT_EQ(c.run.index->EntryOffset(e), d.run.index->EntryOffset(e));
+  }
+}
+
+//! A memory storage whose next Write takes only `shortBy` bytes fewer than asked, once.
+class OnceShortStorage : public QZCommon_931::QZMemoryStorage {
+ public:
+  std::uint64_t Write(const void* buffer, std::uint64_t bytes, int* err) override {
+    ++writes;
+    if (failNext) {
+      failNext = false;
+      bytes = bytes > 10 ? bytes - 10 : 0;
+    }
+    return QZMemoryStorage::Write(buffer, bytes, err);
+  }
+  bool failNext = false;
+  int writes = 0;
+};
+
+// A short write fails the appender for good: the storage gets no byte after it, so a storage
+// that would take the next write cannot make a run with a hole look whole. A storage whose
+// position is not where the bytes end fails the flush too.
+TEST(RunFormat, AppenderFailureIsKept) {
+  OnceShortStorage storage;
+  TestRun t(storage);
+  RunAppender appender(t.run);
+  const double row[] = {1.5, 2.5, StoredTieWord(3)};
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(appender.KeyRow(row, 3, 3, 4).IsOK());
+  storage.failNext = true;
+  EXPECT_EQ(appender.Flush().GetCode(), kStatusWriteFailed);
+  const int writes = storage.writes;
+  EXPECT_EQ(appender.Flush().GetCode(), kStatusWriteFailed);
+  for (int i = 0; i < 10000 && !appender.KeyRow(row, 3, 3, 4).IsError(); ++i) {
+  }
+  EXPECT_TRUE(appender.KeyRow(row, 3, 3, 4).IsError());
+  EXPECT_EQ(storage.writes, writes);
+  EXPECT_EQ(t.run.endOffset, 0);
+
+  FaultyStorage lost;
+  TestRun l(lost);
+  RunAppender second(l.run);
+  ASSERT_TRUE(second.KeyRow(row, 3, 3, 4).IsOK());
+  lost.failTell = true;
+  EXPECT_EQ(second.Flush().GetCode(), kStatusStorageFailed);
 }
 
 TEST(RunFormat, KeyCountZeroHoldsTheTieWordAlone) {
