@@ -13,7 +13,9 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "facade/MainProcess.h"
@@ -36,6 +38,22 @@ enum class Values {
   kFull,       //!< full-precision doubles
   kNasty,      //!< +-0.0, infinities, denormals, the missing value, 253/254/255, 2^-50, tiny
 };
+
+//! One case of the sort tables: the records, their keys and the problem that sorts them.
+struct SortCase {
+  std::string name;
+  std::uint32_t width;
+  std::vector<SortKey> keys;
+  std::uint64_t records;
+  Values kind;
+  std::uint64_t memoryTarget;
+  int threads;
+  bool exactRuns = false;  //!< width 1, key column 0, small values: runs of 100 rows of known size
+};
+
+inline std::ostream& operator<<(std::ostream& os, const SortCase& c) {
+  return os << c.name;
+}
 
 inline double NastyValue(std::mt19937_64& rng) {
   static const double kNasty[] = {0.0,

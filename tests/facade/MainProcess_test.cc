@@ -14,20 +14,6 @@ namespace {
 
 using QZMath_931::kStatusEndOfRun;
 
-struct SortCase {
-  std::string name;
-  std::uint32_t width;
-  std::vector<SortKey> keys;
-  std::uint64_t records;
-  Values kind;
-  std::uint64_t memoryTarget;
-  int threads;
-};
-
-std::ostream& operator<<(std::ostream& os, const SortCase& c) {
-  return os << c.name;
-}
-
 // Width 1 with its one column as key has no payload, so a chunk holds exactly
 // memoryTarget / threads / 16 records: these cases give exactly the number of runs named.
 std::vector<SortCase> ExactRunCases() {

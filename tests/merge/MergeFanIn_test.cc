@@ -17,23 +17,8 @@ namespace {
 
 using QZMath_931::kStatusEndOfRun;
 
-struct FanInCase {
-  std::string name;
-  std::uint32_t width;
-  std::vector<SortKey> keys;
-  std::uint64_t records;
-  Values kind;
-  std::uint64_t memoryTarget;
-  int threads;
-  bool exactRuns;  //!< width 1, key column 0, small values: runs of 100 rows of known size
-};
-
-std::ostream& operator<<(std::ostream& os, const FanInCase& c) {
-  return os << c.name;
-}
-
-std::vector<FanInCase> FanInCases() {
-  std::vector<FanInCase> cases;
+std::vector<SortCase> FanInCases() {
+  std::vector<SortCase> cases;
   // A chunk holds exactly memoryTarget / threads / 16 rows of width 1 without payload.
   for (std::uint64_t runs : {1, 2, 3, 4, 5, 17, 450}) {
     for (int threads : {1, 4}) {
@@ -95,10 +80,10 @@ std::deque<std::uint64_t> ExactRunBytes(std::uint64_t runs) {
   return bytes;
 }
 
-class MergeFanInTest : public ::testing::TestWithParam<FanInCase> {};
+class MergeFanInTest : public ::testing::TestWithParam<SortCase> {};
 
 TEST_P(MergeFanInTest, EveryFanInGivesTheFanIn2OutputAndItsGroups) {
-  const FanInCase& c = GetParam();
+  const SortCase& c = GetParam();
   const std::vector<double> values = MakeValues(c.records, c.width, c.kind, c.records + 3);
   const std::vector<double> expected = ReferenceSort(values, c.width, c.keys);
   QZCommon_931::QZMemoryStorageFactory baseFactory;

@@ -17,22 +17,8 @@ namespace {
 using QZMath_931::kStatusEndOfRun;
 using QZMath_931::MainProcess;
 
-struct RangeCase {
-  std::string name;
-  std::uint32_t width;
-  std::vector<SortKey> keys;
-  std::uint64_t records;
-  Values kind;
-  std::uint64_t memoryTarget;
-  int threads;
-};
-
-std::ostream& operator<<(std::ostream& os, const RangeCase& c) {
-  return os << c.name;
-}
-
-std::vector<RangeCase> RangeCases() {
-  std::vector<RangeCase> cases;
+std::vector<SortCase> RangeCases() {
+  std::vector<SortCase> cases;
   for (std::uint64_t runs : {2, 3, 17, 450}) {
     cases.push_back(
         {"runs" + std::to_string(runs), 1, {{0, 1}}, 100 * runs, Values::kSmallInts, 1600 * 4, 4});
@@ -47,7 +33,7 @@ std::vector<RangeCase> RangeCases() {
 }
 
 //! Sorts `values` with groups merged in key ranges (`split`) or never.
-SortResult Sort(const RangeCase& c, const std::vector<double>& values, std::uint32_t fanIn,
+SortResult Sort(const SortCase& c, const std::vector<double>& values, std::uint32_t fanIn,
                 std::uint32_t stride, bool split) {
   QZCommon_931::QZMemoryStorageFactory factory;
   SortResult result = SortWithProblem(values, c.width, c.keys, c.memoryTarget, c.threads, factory,
@@ -59,10 +45,10 @@ SortResult Sort(const RangeCase& c, const std::vector<double>& values, std::uint
   return result;
 }
 
-class MergeInRangesTest : public ::testing::TestWithParam<RangeCase> {};
+class MergeInRangesTest : public ::testing::TestWithParam<SortCase> {};
 
 TEST_P(MergeInRangesTest, RangesGiveTheOutputAndFiguresOfWholeGroups) {
-  const RangeCase& c = GetParam();
+  const SortCase& c = GetParam();
   const std::vector<double> values = MakeValues(c.records, c.width, c.kind, c.records + 11);
   const std::vector<double> expected = ReferenceSort(values, c.width, c.keys);
   for (std::uint32_t fanIn : {2u, 3u, 16u, static_cast<std::uint32_t>(UINT_MAX)}) {
@@ -99,7 +85,7 @@ TEST(MergeInRanges, EqualKeysKeepInputOrder) {
     values.push_back(i % 3 == 0 ? 1.0 : 2.0);
     values.push_back(static_cast<double>(i));
   }
-  const RangeCase c{"EqualKeys", 2, {{0, -1}}, 6000, Values::kSmallInts, 4096, 5};
+  const SortCase c{"EqualKeys", 2, {{0, -1}}, 6000, Values::kSmallInts, 4096, 5};
   for (std::uint32_t fanIn : {2u, static_cast<std::uint32_t>(UINT_MAX)}) {
     SCOPED_TRACE(fanIn);
     const SortResult ranges = Sort(c, values, fanIn, 2, true);
@@ -116,7 +102,7 @@ TEST(MergeInRanges, NaNKeysAreNeverSplit) {
   for (std::size_t i = 0; i < values.size(); i += 3) {
     if (rng() % 5 == 0) values[i] = std::numeric_limits<double>::quiet_NaN();
   }
-  const RangeCase c{"NaN", 4, {{0, 1}, {1, -1}}, 3000, Values::kSmallInts, 2048 * 4, 4};
+  const SortCase c{"NaN", 4, {{0, 1}, {1, -1}}, 3000, Values::kSmallInts, 2048 * 4, 4};
   for (std::uint32_t fanIn : {2u, static_cast<std::uint32_t>(UINT_MAX)}) {
     SCOPED_TRACE(fanIn);
     const SortResult whole = Sort(c, values, fanIn, 4, false);

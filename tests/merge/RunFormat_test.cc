@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "SortHarness.h"
 #include "framework/Status.h"
 #include "merge/RunReadBuffer.h"
 #include "merge/RunReader.h"
@@ -169,32 +170,24 @@ TEST(RunFormat, RowsWithPayloadRoundTrip) {
   EXPECT_TRUE(end);
 }
 
-//! A row value from a mix of codes, raw values and the awkward ones.
-double NastyValue(std::mt19937_64& rng) {
-  const double specials[] = {0.0,
-                             -0.0,
-                             std::numeric_limits<double>::infinity(),
-                             -std::numeric_limits<double>::infinity(),
-                             std::numeric_limits<double>::quiet_NaN(),
-                             std::numeric_limits<double>::denorm_min(),
-                             QZCommon_931::QZMV::Missing(),
-                             253.0,
-                             254.0};
-  switch (rng() % 4) {
-    case 0:
-      return specials[rng() % std::size(specials)];
-    case 1:
-      return static_cast<double>(rng() % 256);
-    default:
-      return std::ldexp(static_cast<double>(rng() >> 11), -40) - 1e3;
-  }
-}
-
 // Rows appended through a RunAppender, over many flushes of its buffer, give the bytes, the end
 // offset and the index entries of the same rows appended one call at a time: key rows with
 // payload blocks as run generation writes them, and row bytes as a merge passes them on.
 TEST(RunFormat, AppenderStoresTheBytesOfTheDirectAppends) {
   std::mt19937_64 rng(11);
+  // Codes, raw values, NaN and the awkward values of the sort tests.
+  auto value = [&rng]() -> double {
+    switch (rng() % 4) {
+      case 0:
+        return qztest::NastyValue(rng);
+      case 1:
+        return std::numeric_limits<double>::quiet_NaN();
+      case 2:
+        return static_cast<double>(rng() % 256);
+      default:
+        return std::ldexp(static_cast<double>(rng() >> 11), -40) - 1e3;
+    }
+  };
   const std::uint32_t k = 2;
   const std::uint32_t p = 5;
   const int rows = 20000;  // about 40 flushes
@@ -204,10 +197,10 @@ TEST(RunFormat, AppenderStoresTheBytesOfTheDirectAppends) {
   for (int i = 0; i < rows; ++i) {
     payloadAt.push_back(payloads.Tell());
     double payload[p];
-    for (double& v : payload) v = NastyValue(rng);
+    for (double& v : payload) v = value();
     ASSERT_TRUE(EncodeCompactValues(payloads, payload, p).IsOK());
     std::vector<double> row(k + 1);
-    for (std::uint32_t c = 0; c < k; ++c) row[c] = NastyValue(rng);
+    for (std::uint32_t c = 0; c < k; ++c) row[c] = value();
     row[k] = StoredTieWord(static_cast<std::uint64_t>(i % 300));
     keyRows.push_back(row);
   }
