@@ -36,14 +36,21 @@ MainProcess::MainProcess(QZCommon_931::MultiPassRecordIter& input, const std::ve
 }
 
 MainProcess::~MainProcess() {
-  for (auto& storage : tempStorages) {
+  DestroyStorages(retiredStorages);
+  DestroyStorages(tempStorages);
+}
+
+void MainProcess::DestroyStorages(
+    std::vector<std::unique_ptr<QZCommon_931::IQZTempFileStorage>>& storages) {
+  for (auto& storage : storages) {
     int err = -1;
-    if (storage->IsOpen(&err)) {
+    if (storage && storage->IsOpen(&err)) {
       err = -1;
       storage->Close(&err);
     }
     storage.reset();
   }
+  storages.clear();
 }
 
 QZStatus MainProcess::Sort() {
@@ -91,6 +98,14 @@ QZCommon_931::IQZTempFileStorage* MainProcess::CreateRunStorage() {
   if (storage->Open("wb", &err) == 0) return nullptr;
   tempStorages.push_back(std::move(storage));
   return tempStorages.back().get();
+}
+
+void MainProcess::RetireRunStorage(QZCommon_931::IQZTempFileStorage* storage) {
+  auto it = std::find_if(tempStorages.begin(), tempStorages.end(),
+                         [storage](const auto& held) { return held.get() == storage; });
+  if (it == tempStorages.end()) return;
+  retiredStorages.push_back(std::move(*it));
+  tempStorages.erase(it);
 }
 
 void MainProcess::DestroyRunStorage(QZCommon_931::IQZTempFileStorage* storage) {

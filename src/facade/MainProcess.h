@@ -57,6 +57,11 @@ class MainProcess : public ProblemBase {
 
   //! Closes (when open) and destroys a run storage that is no longer needed, and forgets it.
   void DestroyRunStorage(QZCommon_931::IQZTempFileStorage* storage);
+  //! Moves the storage of a consumed run from tempStorages to retiredStorages.
+  void RetireRunStorage(QZCommon_931::IQZTempFileStorage* storage);
+  //! Closes (when open) and destroys the storages in `storages`, and empties it.
+  static void DestroyStorages(
+      std::vector<std::unique_ptr<QZCommon_931::IQZTempFileStorage>>& storages);
 
   //! Runs the sort: makes the output iterator, generates runs through the solve driver (timed),
   //! merges them, and closes the output. See QZFileSort::Sort for the statuses.
@@ -107,6 +112,11 @@ class MainProcess : public ProblemBase {
   std::uint32_t recordWidth;                     //!< values per record
   //! Every live run storage, in creation order; owned.
   std::vector<std::unique_ptr<QZCommon_931::IQZTempFileStorage>> tempStorages;
+  //! Storages of runs that a group merged in key ranges has consumed, taken out of
+  //! tempStorages and not destroyed yet: a file storage frees its file's disk and cached pages
+  //! as it goes, a good part of a second for large runs, so the next group merged in ranges
+  //! has one of its threads destroy them while the others merge (or MergeRuns does at its end).
+  std::vector<std::unique_ptr<QZCommon_931::IQZTempFileStorage>> retiredStorages;
   //! Runs waiting to be merged. Insertion at either end keeps the other entries at their
   //! addresses, which workers rely on while they write their runs.
   std::deque<RunInfo> runQueue;

@@ -213,6 +213,7 @@ QZStatus MainProcess::MergeRuns() {
     std::int32_t mergeTicks = 0;
     StageTimer timer(&mergeTicks);
     std::vector<RunReader> group;
+    bool inRanges = false;
     // Heap entries point into the group: no reallocation.
     group.reserve(std::min<std::size_t>(mergeFanIn, runQueue.size()));
     RunInfo outputRun;
@@ -225,7 +226,8 @@ QZStatus MainProcess::MergeRuns() {
         runQueue.pop_front();
       }
       status = groupStatus;
-      if (!status.IsError() && CanMergeInRanges(group, runQueue.empty())) {
+      inRanges = !status.IsError() && CanMergeInRanges(group, runQueue.empty());
+      if (inRanges) {
         status = MergeGroupInRanges(group, outputRun, runQueue.empty());
         if (!status.IsError() && !runQueue.empty()) runQueue.push_back(outputRun);
       } else if (!status.IsError()) {
@@ -239,10 +241,18 @@ QZStatus MainProcess::MergeRuns() {
         statistics->merges.push_back(
             GroupStats(runQueue.empty() ? nullptr : &runQueue.back(), group.size(), mergeTicks));
       }
-      for (RunReader& reader : group) DestroyRunStorage(reader.storage);
+      for (RunReader& reader : group) {
+        // Runs of a group merged in ranges are destroyed by the next such group's threads.
+        if (inRanges && !runQueue.empty()) {
+          RetireRunStorage(reader.storage);
+        } else {
+          DestroyRunStorage(reader.storage);
+        }
+      }
     }
     if (status.IsError()) return status;
   }
+  DestroyStorages(retiredStorages);
   return status;
 }
 

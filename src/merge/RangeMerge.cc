@@ -72,6 +72,10 @@ struct SplitGroup {
   std::atomic<std::size_t> next{0};      //!< the next splitter or range a task takes
   std::atomic<bool> failed{false};       //!< a task has failed: the others stop
 
+  //! Storages of runs consumed before this group; the first range task destroys them.
+  std::vector<std::unique_ptr<QZCommon_931::IQZTempFileStorage>> retired;
+  std::atomic<bool> retiredTaken{false};  //!< a task has taken `retired`
+
   std::mutex turnMutex;
   std::condition_variable turnChanged;
   std::size_t turn = 0;  //!< the range whose buffer is appended next; guarded by turnMutex
@@ -206,6 +210,11 @@ class RangeTask : public QZThread_931::IQZThreadTask {
   explicit RangeTask(SplitGroup& s) : s(s) {}
 
   bool Run() override {
+    // One thread frees the runs of the group before while the others merge; the ranges are
+    // taken one at a time, so it merges fewer of them.
+    if (!s.retired.empty() && !s.retiredTaken.exchange(true)) {
+      MainProcess::DestroyStorages(s.retired);
+    }
     for (;;) {
       const std::size_t j = s.next.fetch_add(1);
       if (j + 1 >= s.cuts.size()) break;
@@ -457,6 +466,8 @@ QZStatus MainProcess::MergeGroupInRanges(std::vector<RunReader>& group, RunInfo&
     s.readBufferBytes = ReadBufferBytes(static_cast<std::uint64_t>(threads) * group.size());
     s.rangeStatus.assign(rangeCount, PlainStatus());
     s.next.store(0);
+    s.retired = std::move(retiredStorages);
+    retiredStorages.clear();
     const int poolThreads = static_cast<int>(std::min<std::size_t>(rangeCount, threads));
     if (!RunOnPool<RangeTask>(threadFactory, poolThreads, s)) {
       status = ErrorStatus(kStatusNoResource);
@@ -467,6 +478,7 @@ QZStatus MainProcess::MergeGroupInRanges(std::vector<RunReader>& group, RunInfo&
   // A group that merged every row ends, as MergeGroup does, with the end warning of its last
   // read.
   if (!status.IsError()) status = EndOfRunWarning();
+  DestroyStorages(s.retired);  // when no range task ran
 
   return CloseOutputRun(outputRun, status);
 }
