@@ -74,7 +74,8 @@ struct SplitGroup {
 
   //! Storages of runs consumed before this group; the first range task destroys them.
   std::vector<std::unique_ptr<QZCommon_931::IQZTempFileStorage>> retired;
-  std::atomic<bool> retiredTaken{false};  //!< a task has taken `retired`
+  //! A task has taken `retired`: only that one touches it until the pool returns.
+  std::atomic<bool> retiredTaken{false};
 
   std::mutex turnMutex;
   std::condition_variable turnChanged;
@@ -212,9 +213,7 @@ class RangeTask : public QZThread_931::IQZThreadTask {
   bool Run() override {
     // One thread frees the runs of the group before while the others merge; the ranges are
     // taken one at a time, so it merges fewer of them.
-    if (!s.retired.empty() && !s.retiredTaken.exchange(true)) {
-      MainProcess::DestroyStorages(s.retired);
-    }
+    if (!s.retiredTaken.exchange(true)) MainProcess::DestroyStorages(s.retired);
     for (;;) {
       const std::size_t j = s.next.fetch_add(1);
       if (j + 1 >= s.cuts.size()) break;
