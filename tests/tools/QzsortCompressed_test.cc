@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "ToolTestUtil.h"
-#include "input/Decompressor.h"
 #include "output/Compressor.h"
 
 namespace QZSortToolTest {
@@ -39,24 +38,6 @@ std::string Compress(Compression compression, const std::string& data) {
   });
   EXPECT_TRUE(compressor.Write(data.data(), data.size()));
   EXPECT_TRUE(compressor.Finish()) << compressor.Error();
-  return out;
-}
-
-//! The decoded bytes of a whole stream; the decoder's error when it fails.
-std::string Decompress(Compression compression, const std::string& stream, std::string* error) {
-  std::size_t at = 0;
-  QZSortTool::Decompressor decompressor(compression, [&](char* into, std::size_t n) {
-    const std::size_t k = std::min(n, stream.size() - at);
-    std::memcpy(into, stream.data() + at, k);
-    at += k;
-    return k;
-  });
-  std::string out;
-  char buffer[65536];
-  for (std::size_t got; (got = decompressor.Read(buffer, sizeof buffer)) > 0;) {
-    out.append(buffer, got);
-  }
-  *error = decompressor.Error();
   return out;
 }
 
@@ -185,7 +166,7 @@ TEST(QzsortCompressed, CompressedBinaryInputAndOutputEqualStableSort) {
     std::string bytes = c.output.empty() ? run.out : ReadFile(files.File(c.output));
     if (c.expected != Compression::kNone) {
       std::string error;
-      bytes = Decompress(c.expected, bytes, &error);
+      bytes = DecompressWhole(c.expected, bytes, &error);
       EXPECT_EQ(error, "");
     }
     EXPECT_TRUE(SameBits(FromBinary(bytes, 3), sorted));
@@ -210,7 +191,7 @@ TEST(QzsortCompressed, CsvOutputNamedGzOrZstReadsBackToThePlainOutput) {
       ToolRun run = RunQzsort(args, pipe ? csv : "");
       ASSERT_EQ(run.exitCode, 0) << run.err;
       std::string error;
-      const std::string decoded = Decompress(compression, ReadFile(files.File(name)), &error);
+      const std::string decoded = DecompressWhole(compression, ReadFile(files.File(name)), &error);
       EXPECT_EQ(error, "");
       EXPECT_TRUE(decoded == plain.out) << "pipe " << pipe;
       EXPECT_EQ(files.List(), (std::vector<std::string>{"in.csv", name}));
@@ -367,15 +348,9 @@ TEST(QzsortCompressed, BadInputIsOneLineWithoutRawBytesAndLeavesNoOutput) {
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir files, temp;
-    std::vector<std::string> args = c.args;
-    const std::string input = c.file.empty() ? "standard input" : files.File(c.file);
-    if (!c.file.empty()) {
-      WriteFile(input, c.bytes);
-      args.push_back(input);
-    }
+    std::string input;
+    ToolRun run = RunOnInput(c.args, c.file, c.bytes, files, temp, &input);
     const std::string out = files.File("out.csv");
-    args.insert(args.end(), {"-o", out, "--temp-dir", temp.Path()});
-    ToolRun run = RunQzsort(args, c.file.empty() ? c.bytes : "");
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     std::string message = c.message;
     if (const std::size_t at = message.find("{in}"); at != std::string::npos) {

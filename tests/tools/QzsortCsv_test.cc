@@ -32,15 +32,9 @@ void RunCases(const std::vector<CsvCase>& cases) {
   for (const CsvCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir files, temp;
-    std::vector<std::string> args = c.args;
-    std::string input = c.file.empty() ? "standard input" : files.File(c.file);
-    if (!c.file.empty()) {
-      WriteFile(input, c.text);
-      args.push_back(input);
-    }
+    std::string input;
+    ToolRun run = RunOnInput(c.args, c.file, c.text, files, temp, &input);
     const std::string out = files.File("out.csv");
-    args.insert(args.end(), {"-o", out, "--temp-dir", temp.Path()});
-    ToolRun run = RunQzsort(args, c.file.empty() ? c.text : "");
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_TRUE(temp.List().empty());
     if (c.exitCode == 0) {

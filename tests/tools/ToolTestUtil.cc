@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "input/Decompressor.h"
 #include "qzfilesort931r/QZCommon.h"
 
 extern char** environ;
@@ -207,6 +208,36 @@ bool SameBits(const Records& a, const Records& b) {
   return a.width == b.width && a.values.size() == b.values.size() &&
          (a.values.empty() ||
           std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(double)) == 0);
+}
+
+ToolRun RunOnInput(std::vector<std::string> args, const std::string& file, const std::string& bytes,
+                   const TempDir& files, const TempDir& temp, std::string* input) {
+  *input = file.empty() ? "standard input" : files.File(file);
+  if (!file.empty()) {
+    WriteFile(*input, bytes);
+    args.push_back(*input);
+  }
+  args.insert(args.end(), {"-o", files.File("out.csv"), "--temp-dir", temp.Path()});
+  return RunQzsort(args, file.empty() ? bytes : "");
+}
+
+std::string DecompressWhole(QZSortTool::Compression compression, const std::string& stream,
+                            std::string* error) {
+  std::size_t at = 0;
+  QZSortTool::Decompressor decompressor(compression, [&](char* into, std::size_t n) {
+    const std::size_t k = std::min(n, stream.size() - at);
+    std::memcpy(into, stream.data() + at, k);
+    at += k;
+    return k;
+  });
+  std::string out;
+  std::vector<char> buffer(1 << 16);
+  for (std::size_t got; (got = decompressor.Read(buffer.data(), buffer.size())) > 0;) {
+    out.append(buffer.data(), got);
+  }
+  *error = decompressor.Error();
+  if (error->empty() && !decompressor.AtEnd()) *error = "the stream does not end cleanly";
+  return out;
 }
 
 }  // namespace QZSortToolTest

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "input/Compression.h"
 #include "qzfilesort931r/QZFileSort.h"
 
 namespace QZSortToolTest {
@@ -35,6 +36,11 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
 
+//! The decoded bytes of a whole gzip or zstd stream; `error` gets the decoder's error, or a
+//! note that the stream does not end cleanly, and is empty after a clean end.
+std::string DecompressWhole(QZSortTool::Compression compression, const std::string& stream,
+                            std::string* error);
+
 //! The result of one run of the tool.
 struct ToolRun {
   int exitCode = -1;  //!< the exit code, or -1 when a signal ended the process
@@ -51,6 +57,13 @@ pid_t SpawnQzsort(const std::vector<std::string>& args, const std::string& stdin
 void WaitForTool(pid_t pid, ToolRun* run);
 //! Runs qzsort with `args`, feeding it `stdinBytes`, and collects its output.
 ToolRun RunQzsort(const std::vector<std::string>& args, const std::string& stdinBytes = "");
+
+//! Runs qzsort on `bytes` as a case of the tool's tables does: written to `file` in `files`
+//! and named last, or on standard input when `file` is empty; the output goes to
+//! files.File("out.csv") and the runs to `temp`. `input` gets the input's name as messages
+//! give it.
+ToolRun RunOnInput(std::vector<std::string> args, const std::string& file, const std::string& bytes,
+                   const TempDir& files, const TempDir& temp, std::string* input);
 
 //! Records of `width` doubles back to back.
 struct Records {

@@ -15,28 +15,9 @@
 
 #include "PageCache.h"
 #include "ToolTestUtil.h"
-#include "input/Decompressor.h"
 
 namespace QZSortToolTest {
 namespace {
-
-//! The bytes of a whole compressed stream decoded; "" and a failure when it does not decode.
-std::string Decompress(QZSortTool::Compression compression, const std::string& stream) {
-  std::size_t at = 0;
-  QZSortTool::Decompressor decompressor(compression, [&](char* into, std::size_t n) {
-    const std::size_t k = std::min(n, stream.size() - at);
-    std::memcpy(into, stream.data() + at, k);
-    at += k;
-    return k;
-  });
-  std::string out;
-  std::vector<char> buffer(1 << 20);
-  for (std::size_t got; (got = decompressor.Read(buffer.data(), buffer.size())) > 0;) {
-    out.append(buffer.data(), got);
-  }
-  EXPECT_TRUE(decompressor.AtEnd()) << decompressor.Error();
-  return out;
-}
 
 using Direct = QZSortTool::OutputFile::DirectWrites;
 
@@ -94,7 +75,9 @@ TEST(OutputFile, PiecesOfEverySizeComeOutInOrder) {
       EXPECT_TRUE(written == expected);
     } else {
       EXPECT_LT(written.size(), expected.size());
-      EXPECT_TRUE(Decompress(c.compression, written) == expected);
+      std::string error;
+      EXPECT_TRUE(DecompressWhole(c.compression, written, &error) == expected);
+      EXPECT_EQ(error, "");
     }
     EXPECT_EQ(dir.List(), std::vector<std::string>{c.name});
   }
