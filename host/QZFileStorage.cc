@@ -320,6 +320,7 @@ class QZFileStorage final : public IQZTempFileStorage {
     bufEnd_ = 0;
     writeError_ = 0;
     eof_ = false;
+    seeked_ = false;
     SetError(err, 0);
     return 1;
   }
@@ -420,6 +421,7 @@ class QZFileStorage final : public IQZTempFileStorage {
         bufStart_ = target;
         bufPos_ = 0;
         bufEnd_ = 0;
+        seeked_ = true;
       }
     }
     SetError(err, 0);
@@ -590,9 +592,12 @@ class QZFileStorage final : public IQZTempFileStorage {
     return bytes;
   }
 
-  //! Fills the buffer with the file's bytes from position `position` on: from the block read
-  //! ahead when it is the one, else by a read now. Sets `*error` to the errno of a failure.
-  void Refill(std::uint64_t position, int* error) {
+  //! Fills the buffer with up to `length` of the file's bytes from the aligned offset at or
+  //! before `position` (direct) or from `position` (buffered): from the block read ahead when it
+  //! is the one, else by a read now. Only a whole buffer read from an offset the reads reached
+  //! sequentially sends the next block ahead. Sets `*error` to the errno of a failure; gives the
+  //! bytes asked of the file.
+  std::uint64_t Refill(std::uint64_t position, std::uint64_t length, int* error) {
     const std::uint64_t base = direct_ ? position / kAlign * kAlign : position;
     TransferResult result;
     bool taken = false;
@@ -605,7 +610,12 @@ class QZFileStorage final : public IQZTempFileStorage {
         taken = true;
       }
     }
-    if (!taken) result = RunNow(buffer_.get(), capacity_, base);
+    std::uint64_t asked = capacity_;
+    if (!taken) {
+      if (length < capacity_)
+        asked = direct_ ? std::min<std::uint64_t>(capacity_, RoundUp(length)) : length;
+      result = RunNow(buffer_.get(), asked, base);
+    }
     *error = result.error;
     const std::uint64_t skip = position - base;
     if (result.done <= skip) {
@@ -613,19 +623,20 @@ class QZFileStorage final : public IQZTempFileStorage {
       bufStart_ = position;
       bufPos_ = 0;
       bufEnd_ = 0;
-      return;
+      return asked;
     }
     bufStart_ = base;
     bufPos_ = static_cast<std::size_t>(skip);
     bufEnd_ = static_cast<std::size_t>(result.done);
     // A full block of a direct read that does not reach the end: read the next one ahead.
     const std::uint64_t next = base + capacity_;
-    if (direct_ && result.error == 0 && result.done == capacity_ && next < fileSize_ &&
-        spare_ != nullptr && helper_.Start()) {
+    if (direct_ && result.error == 0 && asked == capacity_ && result.done == capacity_ &&
+        next < fileSize_ && spare_ != nullptr && helper_.Start()) {
       helper_.Submit(MakeTransfer(spare_.get(), capacity_, next));
       readingAhead_ = true;
       aheadOffset_ = next;
     }
+    return asked;
   }
 
   std::uint64_t ReadSlow(unsigned char* data, std::uint64_t bytes, int* err) {
@@ -636,7 +647,12 @@ class QZFileStorage final : public IQZTempFileStorage {
     while (done < bytes) {
       const std::uint64_t wanted = bytes - done;
       const std::uint64_t position = bufStart_ + bufPos_;
-      if (!direct_ && wanted >= capacity_) {
+      // The first read after a seek that left the buffer takes only what it asks for:
+      // readers that share a storage seek before every read, and a whole buffer (and, direct,
+      // the block after it) for each of them would mostly be thrown away at the next seek.
+      const bool afterSeek = seeked_;
+      seeked_ = false;
+      if (!direct_ && (wanted >= capacity_ || afterSeek)) {
         // Buffered, a large read goes straight into the caller's memory.
         const TransferResult result = RunNow(data + done, wanted, position);
         error = result.error;
@@ -647,13 +663,14 @@ class QZFileStorage final : public IQZTempFileStorage {
         if (result.done < wanted && error == 0) eof_ = true;
         break;
       }
-      Refill(position, &error);
+      const std::uint64_t length = afterSeek ? position % kAlign + wanted : capacity_;
+      const std::uint64_t asked = Refill(position, length, &error);
       const std::uint64_t take = std::min<std::uint64_t>(wanted, bufEnd_ - bufPos_);
       if (take != 0) std::memcpy(data + done, buffer_.get() + bufPos_, take);
       bufPos_ += take;
       done += take;
-      // A fill that ended before the block's end found the end of the file, or an error.
-      if (done < bytes && (error != 0 || bufEnd_ < capacity_)) {
+      // A fill that gave fewer bytes than asked found the end of the file, or an error.
+      if (done < bytes && (error != 0 || bufEnd_ < asked)) {
         if (error == 0) eof_ = true;
         break;
       }
@@ -685,6 +702,7 @@ class QZFileStorage final : public IQZTempFileStorage {
   std::uint64_t pendingRead_ = 0;     //!< bytes returned by Read, not yet published
   int writeError_ = 0;                //!< errno of the first failed write since Open
   bool eof_ = false;                  //!< a read tried to pass the end
+  bool seeked_ = false;               //!< read: a seek left the buffer, no read since
 };
 
 }  // namespace

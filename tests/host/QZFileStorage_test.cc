@@ -13,6 +13,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -340,6 +343,68 @@ TEST(QZFileStorageTest, DirectIOBypassesThePageCache) {
       EXPECT_GT(std::max(written, read), 1000);
     }
     EXPECT_EQ(factory.DirectIOFallbacks(), 0u);
+  }
+}
+
+//! Bytes this process has read with read(2) and pread(2) so far, from /proc/self/io; -1 when
+//! that cannot be seen.
+long long BytesReadBySystemCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  long long value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return -1;
+}
+
+// Readers that share a storage seek before each read: a small read after a seek that leaves the
+// buffer reads about what it asks for, not a whole buffer (nor, direct, the block after it as
+// well), while sequential small reads still fill whole buffers. 200 reads of 16 KiB at random
+// places of an 8 MiB file with 1 MiB buffers.
+TEST(QZFileStorageTest, ReadAfterSeekTakesWhatItAsks) {
+  test::ScratchDir parent;
+  if (BytesReadBySystemCalls() < 0) GTEST_SKIP() << "no /proc/self/io";
+  std::vector<unsigned char> bytes(std::size_t{8} << 20);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 13);
+  for (bool direct : {false, true}) {
+    if (direct && !TakesDirectIO(parent.Path())) continue;
+    SCOPED_TRACE(testing::Message() << "direct " << direct);
+    QZFileStorageFactory factory(parent.Path());
+    factory.SetDirectIO(direct);
+    Storage storage = Create(factory);
+    ASSERT_NE(storage, nullptr);
+    int err = -1;
+    ASSERT_NE(storage->Open("wb", &err), 0);
+    ASSERT_EQ(storage->Write(bytes.data(), bytes.size(), &err), bytes.size());
+    ASSERT_NE(storage->Close(&err), 0);
+    ASSERT_NE(storage->Open("rb", &err), 0);
+
+    constexpr std::size_t kRead = 16 * 1024;
+    std::vector<unsigned char> back(kRead);
+    const long long before = BytesReadBySystemCalls();
+    for (std::uint64_t i = 0; i < 200; ++i) {
+      // 200 places 40 KiB apart, in a scrambled order, none inside the bytes read before.
+      const std::uint64_t offset = (i * 37 % 200) * 40 * 1024 + i * 3 + 1000;
+      ASSERT_EQ(storage->Seek(static_cast<std::int64_t>(offset), SEEK_SET, &err), 0);
+      ASSERT_EQ(storage->Read(back.data(), kRead, &err), kRead);
+      ASSERT_TRUE(std::equal(back.begin(), back.end(), bytes.begin() + offset)) << i;
+    }
+    const long long afterSeeks = BytesReadBySystemCalls() - before;
+    EXPECT_LE(afterSeeks, 200 * static_cast<long long>(kRead + 2 * 4096));
+
+    // Sequential reads of 100 bytes: one system call per buffer, so about the bytes handed out.
+    ASSERT_EQ(storage->Seek(0, SEEK_SET, &err), 0);
+    const long long start = BytesReadBySystemCalls();
+    for (std::size_t done = 0; done < (std::size_t{4} << 20); done += 100) {
+      ASSERT_EQ(storage->Read(back.data(), 100, &err), 100u);
+    }
+    const long long sequential = BytesReadBySystemCalls() - start;
+    EXPECT_GE(sequential, std::int64_t{4} << 20);
+    EXPECT_LE(sequential,
+              (std::int64_t{4} << 20) +
+                  3 * static_cast<long long>(QZFileStorageFactory::kDefaultBufferBytes));
+    ASSERT_NE(storage->Close(&err), 0);
   }
 }
 

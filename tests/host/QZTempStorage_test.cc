@@ -2,10 +2,11 @@
 // storage (buffered and direct, with a large, a tiny and a one-byte buffer, with direct I/O
 // refused at open or at the first transfer, and on tmpfs) and the memory storage, which must all
 // give the same results. Also bulk round trips of many small calls and of unaligned sizes,
-// seeks, reopening, and the counters.
+// seeks, reads after random seeks, reopening, and the counters.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -403,6 +404,48 @@ TEST_P(TempStorageTest, UnalignedSizesRoundTrip) {
     EXPECT_EQ(storage->Tell(&err), static_cast<std::int64_t>(smaller.size()));
     ASSERT_NE(storage->Close(&err), 0);
   }
+}
+
+// The pattern of readers that share a storage: a seek to a random place (often just where the
+// last read ended, or inside the bytes read last), then one to three reads of random sizes,
+// now and then larger than a buffer or past the end; every read gives the file's bytes, Tell
+// and IsEOF follow.
+TEST_P(TempStorageTest, ReadsAfterRandomSeeks) {
+  Harness harness(GetParam());
+  ASSERT_TRUE(harness.Ready());
+  const std::size_t size = (std::size_t{3} << 20) + 3;
+  std::mt19937_64 random(7);
+  const std::vector<unsigned char> data = RandomBytes(size, 11);
+  std::unique_ptr<IQZTempFileStorage> storage = harness.Create();
+  ASSERT_NE(storage, nullptr);
+  WriteInPieces(*storage, data, random);
+  int err = -1;
+  ASSERT_NE(storage->Open("rb", &err), 0);
+  std::size_t position = 0;
+  std::size_t lastStart = 0;
+  const int steps = GetParam().fileBuffer == 1 ? 300 : 3000;
+  for (int step = 0; step < steps; ++step) {
+    const int where = static_cast<int>(random() % 4);
+    std::size_t target = random() % (size + 2);
+    if (where == 0) target = position;
+    if (where == 1) target = lastStart + (position - lastStart) / 2;
+    ASSERT_EQ(storage->Seek(static_cast<std::int64_t>(target), SEEK_SET, &err), 0);
+    position = lastStart = target;
+    for (int call = 0, calls = 1 + static_cast<int>(random() % 3); call < calls; ++call) {
+      const std::size_t n = random() % 8 == 0 ? random() % 1500000 : 1 + random() % 20000;
+      std::vector<unsigned char> back(n);
+      const std::size_t expected = position >= size ? 0 : std::min(n, size - position);
+      ASSERT_EQ(storage->Read(back.data(), n, &err), expected) << "step " << step;
+      ASSERT_TRUE(std::equal(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(expected),
+                             data.begin() + static_cast<std::ptrdiff_t>(position)))
+          << "step " << step;
+      position += expected;
+      ASSERT_EQ(storage->Tell(&err), static_cast<std::int64_t>(position));
+      ASSERT_EQ(storage->IsEOF(&err), expected < n) << "step " << step;
+      if (expected < n) break;
+    }
+  }
+  ASSERT_NE(storage->Close(&err), 0);
 }
 
 // Writes after seeks overwrite in place, at unaligned and aligned places, extend the file at
