@@ -22,6 +22,12 @@
 // every block. Direct I/O is for hosts whose temporary data do not fit in memory, or that must
 // not push other files out of the page cache.
 //
+// Reads: sequential reads fill whole buffers (and, direct, read the next block ahead). The first
+// read after a seek that leaves the buffer reads only the bytes it asks for (direct: the
+// aligned blocks that hold them) and reads nothing ahead, since readers that share a storage
+// (a merge split into key ranges) seek before each read, and a whole buffer for each of them
+// would mostly be thrown away at the next seek.
+//
 // Memory of an open storage: buffered, bufferBytes for reading and twice that for writing;
 // direct, two buffers of half of bufferBytes for reading (the block in use and the next) and
 // two of bufferBytes for writing, each rounded up to kDirectAlignment. A merge of many runs
