@@ -33,6 +33,15 @@ Storage Create(QZFileStorageFactory& factory) {
   return Storage(factory.CreateStorage(&err));
 }
 
+//! Writes `bytes` to `storage` in one call and opens it again for reading.
+void WriteAndReopen(IQZTempFileStorage& storage, const std::vector<unsigned char>& bytes) {
+  int err = -1;
+  ASSERT_NE(storage.Open("wb", &err), 0);
+  ASSERT_EQ(storage.Write(bytes.data(), bytes.size(), &err), bytes.size());
+  ASSERT_NE(storage.Close(&err), 0);
+  ASSERT_NE(storage.Open("rb", &err), 0);
+}
+
 mode_t Permissions(const std::string& path) {
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) return 07777;
@@ -374,11 +383,8 @@ TEST(QZFileStorageTest, ReadAfterSeekTakesWhatItAsks) {
     factory.SetDirectIO(direct);
     Storage storage = Create(factory);
     ASSERT_NE(storage, nullptr);
+    ASSERT_NO_FATAL_FAILURE(WriteAndReopen(*storage, bytes));
     int err = -1;
-    ASSERT_NE(storage->Open("wb", &err), 0);
-    ASSERT_EQ(storage->Write(bytes.data(), bytes.size(), &err), bytes.size());
-    ASSERT_NE(storage->Close(&err), 0);
-    ASSERT_NE(storage->Open("rb", &err), 0);
 
     constexpr std::size_t kRead = 16 * 1024;
     std::vector<unsigned char> back(kRead);
@@ -439,11 +445,8 @@ TEST(QZFileStorageTest, RefusedDirectIOFallsBackToBuffered) {
     factory.SetDirectRefusalForTesting(c.refusal);
     Storage storage = Create(factory);
     ASSERT_NE(storage, nullptr);
+    ASSERT_NO_FATAL_FAILURE(WriteAndReopen(*storage, bytes));
     int err = -1;
-    ASSERT_NE(storage->Open("wb", &err), 0);
-    ASSERT_EQ(storage->Write(bytes.data(), bytes.size(), &err), bytes.size());
-    ASSERT_NE(storage->Close(&err), 0);
-    ASSERT_NE(storage->Open("rb", &err), 0);
     std::vector<unsigned char> back(bytes.size() + 10);
     ASSERT_EQ(storage->Read(back.data(), back.size(), &err), bytes.size());
     EXPECT_TRUE(storage->IsEOF(&err));
