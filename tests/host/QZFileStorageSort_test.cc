@@ -1,5 +1,6 @@
 // Whole sorts through the file storage, direct and buffered and with direct I/O refused, equal
-// the reference sort bit for bit: many runs over small chunks, on one thread and on several.
+// the reference sort bit for bit: many runs over small chunks, on one thread and on several,
+// two runs at a time and all at once, merged in key ranges on several threads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,18 +36,26 @@ TEST(QZFileStorageSortTest, SortsEqualTheReferenceInEveryMode) {
   test::ScratchDir parent;
   for (const Mode& mode : modes) {
     for (int threads : {1, 3}) {
-      SCOPED_TRACE(testing::Message() << mode.name << ", " << threads << " thread(s)");
-      // Small buffers make every run span several of them.
-      QZFileStorageFactory factory(parent.Path(), 8192);
-      ASSERT_TRUE(factory.IsReady());
-      factory.SetDirectIO(mode.direct);
-      factory.SetDirectRefusalForTesting(mode.refusal);
-      const SortResult result = SortWithProblem(values, 7, keys, 60000, threads, factory);
-      ASSERT_FALSE(result.status.IsError()) << result.status.GetCode();
-      EXPECT_GT(result.stats.chunks.size(), 10u);
-      EXPECT_TRUE(BitEqual(result.output, expected));
-      EXPECT_EQ(factory.Counts().live, 0u);
-      EXPECT_EQ(factory.DirectIOFallbacks() > 0, mode.refusal != Refusal::kNone);
+      // Fan-in 2, and one group of every run; on 3 threads groups of any size are merged in
+      // key ranges, whose readers share each run's storage and seek before every read.
+      for (std::uint32_t fanIn : {2u, 1000u}) {
+        SCOPED_TRACE(testing::Message()
+                     << mode.name << ", " << threads << " thread(s), fan-in " << fanIn);
+        // Small buffers make every run span several of them.
+        QZFileStorageFactory factory(parent.Path(), 8192);
+        ASSERT_TRUE(factory.IsReady());
+        factory.SetDirectIO(mode.direct);
+        factory.SetDirectRefusalForTesting(mode.refusal);
+        const SortResult result =
+            SortWithProblem(values, 7, keys, 60000, threads, factory, fanIn,
+                            [](QZMath_931::MainProcess& problem) { problem.minimumSplitRows = 0; });
+        ASSERT_FALSE(result.status.IsError()) << result.status.GetCode();
+        EXPECT_GT(result.stats.chunks.size(), 10u);
+        EXPECT_TRUE(BitEqual(result.output, expected));
+        EXPECT_EQ(result.groupsMergedInRanges > 0, threads > 1);
+        EXPECT_EQ(factory.Counts().live, 0u);
+        EXPECT_EQ(factory.DirectIOFallbacks() > 0, mode.refusal != Refusal::kNone);
+      }
     }
   }
 }
