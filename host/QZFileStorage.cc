@@ -592,12 +592,12 @@ class QZFileStorage final : public IQZTempFileStorage {
     return bytes;
   }
 
-  //! Fills the buffer with up to `length` of the file's bytes from the aligned offset at or
-  //! before `position` (direct) or from `position` (buffered): from the block read ahead when it
-  //! is the one, else by a read now. Only a whole buffer read from an offset the reads reached
-  //! sequentially sends the next block ahead. Sets `*error` to the errno of a failure; gives the
-  //! bytes asked of the file.
-  std::uint64_t Refill(std::uint64_t position, std::uint64_t length, int* error) {
+  //! Fills the buffer with the file's bytes from the aligned offset at or before `position`
+  //! (direct) or from `position` (buffered): from the block read ahead when it is the one, else
+  //! by a read of `bytes` (at most capacity_; a multiple of kAlign when direct) now. Only a whole
+  //! buffer sends the next block ahead. Sets `*error` to the errno of a failure; returns the
+  //! bytes asked of the file for this fill.
+  std::uint64_t Refill(std::uint64_t position, std::uint64_t bytes, int* error) {
     const std::uint64_t base = direct_ ? position / kAlign * kAlign : position;
     TransferResult result;
     bool taken = false;
@@ -610,12 +610,8 @@ class QZFileStorage final : public IQZTempFileStorage {
         taken = true;
       }
     }
-    std::uint64_t asked = capacity_;
-    if (!taken) {
-      if (length < capacity_)
-        asked = direct_ ? std::min<std::uint64_t>(capacity_, RoundUp(length)) : length;
-      result = RunNow(buffer_.get(), asked, base);
-    }
+    const std::uint64_t asked = taken ? capacity_ : bytes;
+    if (!taken) result = RunNow(buffer_.get(), asked, base);
     *error = result.error;
     const std::uint64_t skip = position - base;
     if (result.done <= skip) {
@@ -663,8 +659,11 @@ class QZFileStorage final : public IQZTempFileStorage {
         if (result.done < wanted && error == 0) eof_ = true;
         break;
       }
-      const std::uint64_t length = afterSeek ? position % kAlign + wanted : capacity_;
-      const std::uint64_t asked = Refill(position, length, &error);
+      // Here a read after a seek is direct: it reads the aligned blocks that hold its bytes.
+      const std::uint64_t fill =
+          afterSeek ? std::min<std::uint64_t>(capacity_, RoundUp(position % kAlign + wanted))
+                    : capacity_;
+      const std::uint64_t asked = Refill(position, fill, &error);
       const std::uint64_t take = std::min<std::uint64_t>(wanted, bufEnd_ - bufPos_);
       if (take != 0) std::memcpy(data + done, buffer_.get() + bufPos_, take);
       bufPos_ += take;

@@ -369,7 +369,7 @@ long long BytesReadBySystemCalls() {
 
 // Readers that share a storage seek before each read: a small read after a seek that leaves the
 // buffer reads about what it asks for, not a whole buffer (nor, direct, the block after it as
-// well), while sequential small reads still fill whole buffers. 200 reads of 16 KiB at random
+// well), while sequential small reads still fill whole buffers. 200 reads of 16 KiB at scattered
 // places of an 8 MiB file with 1 MiB buffers.
 TEST(QZFileStorageTest, ReadAfterSeekTakesWhatItAsks) {
   test::ScratchDir parent;
