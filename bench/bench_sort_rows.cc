@@ -3,7 +3,8 @@
 // Each case sorts 1 M rows of random keys, with many ties (each key takes one of 100 values) or
 // full-precision values; the tie words grow with the input order, as they do in a chunk.
 // Arguments: the key count; whether the directions are all ascending (1) or alternate ascending
-// and descending (0); whether the keys are full-precision values (1) or codes (0); and whether
+// and descending (0); whether the keys are full-precision values (1), codes (0), or a code of 21
+// values followed by full-precision keys (2, the records of bench/compare); and whether
 // SortRows (1) or the quicksort alone, SortRowsByComparison (0), sorts.
 // After the timed loop the last result is checked: every row still there, in strict RowCompare
 // order.
@@ -26,7 +27,7 @@ constexpr std::int32_t kRows = 1 << 20;
 void BM_SortRows(benchmark::State& state) {
   const std::size_t keyCount = static_cast<std::size_t>(state.range(0));
   const bool ascending = state.range(1) != 0;
-  const bool fullPrecision = state.range(2) != 0;
+  const std::int64_t values = state.range(2);
   const auto sort = state.range(3) != 0 ? SortRows : SortRowsByComparison;
   std::vector<SortKey> keys;
   for (std::size_t k = 0; k < keyCount; ++k) {
@@ -37,8 +38,9 @@ void BM_SortRows(benchmark::State& state) {
   std::mt19937_64 rng(7);
   for (std::int32_t i = 0; i < kRows; ++i) {
     for (std::size_t k = 0; k < keyCount; ++k) {
-      input[i * width + k] = fullPrecision ? std::ldexp(static_cast<double>(rng() >> 11), -53) - 0.5
-                                           : static_cast<double>(rng() % 100);
+      const bool code = values == 0 || (values == 2 && k == 0);
+      input[i * width + k] = !code ? std::ldexp(static_cast<double>(rng() >> 11), -53) - 0.5
+                                   : static_cast<double>(rng() % (values == 2 ? 21 : 100));
     }
     // With no keys the tie words alone order the rows: shuffle them, or there is nothing to do.
     const std::uint64_t tie = keyCount == 0 ? rng() : static_cast<std::uint64_t>(i);
@@ -75,6 +77,7 @@ void SortRowsCases(benchmark::internal::Benchmark* b) {
     b->Args({4, 0, 0, method});
     b->Args({1, 1, 1, method});
     b->Args({2, 0, 1, method});
+    b->Args({2, 0, 2, method});
   }
 }
 

@@ -194,10 +194,6 @@ class RowDigits {
     const std::size_t k = keys_[w];
     return k == K ? RowTieWord(row, K) : OrderedBits(row[k], directions_[w]);
   }
-  //! Digit `d` (0 the most significant) of `row`.
-  unsigned Digit(const double* row, unsigned d) const {
-    return static_cast<unsigned>(Word(row, d / 8) >> (56 - 8 * (d % 8))) & 0xFF;
-  }
 
  private:
   std::array<std::size_t, K + 1> keys_{};         //!< the row word of each digit word
@@ -205,15 +201,24 @@ class RowDigits {
   std::size_t words_ = 0;                         //!< words that have digits
 };
 
-//! Where the American flag permutation of one bucket places its next rows. Shared by all
-//! levels: a level is done with it before its sub-buckets are sorted.
+//! Where the permutation of one bucket places its next rows. Shared by all levels: a level is
+//! done with it before its sub-buckets are sorted.
 struct RadixPlaces {
-  std::array<std::int32_t, 256> next;  //!< next row to place in each sub-bucket
-  std::array<std::int32_t, 256> end;   //!< end of each sub-bucket
+  std::array<std::int32_t, 256> next;         //!< next row to place in each sub-bucket
+  std::array<std::int32_t, 256> end;          //!< end of each sub-bucket
+  std::array<unsigned char, 256> unfinished;  //!< sub-buckets with rows still to place
 };
 
 //! Sorts rows[0..n) from digit `d` on. A level keeps only its counts (1 KiB) in its frame, and
 //! there is at most one level a digit, so the stack holds at most 40 KiB of them.
+//!
+//! The permutation runs in rounds. A round visits, for each sub-bucket with rows still to
+//! place, every row of its unplaced range in turn and swaps that row into the next free place
+//! of the sub-bucket of its digit: every visit places one row for good, and the row it displaces
+//! waits in the visited place for the next round. A sub-bucket's next free place never passes
+//! the row being visited, so no placed row moves again; when one sub-bucket is left unfinished,
+//! its unplaced rows are all its own and the level is done. Unlike swapping each displaced row
+//! on at once, the visits of a round do not wait for each other's loads.
 template <std::size_t K>
 void RadixSort(const FixedShape<K>& shape, const RowDigits<K>& digits, RadixPlaces& places,
                double* rows, std::int32_t n, unsigned d) {
@@ -222,20 +227,23 @@ void RadixSort(const FixedShape<K>& shape, const RowDigits<K>& digits, RadixPlac
   std::array<std::int32_t, 256> counts;  // rows with each digit
   for (;;) {
     if (n < kRadixLeafRows || d == digits.Count()) return Sort(shape, rows, n);
+    // One pass counts the digits and collects the bits that every row has and that some row
+    // has in the digit's word, for the case where all rows share the digit.
+    const std::size_t word = d / 8;
+    const unsigned shift = 56 - 8 * (d % 8);
     counts.fill(0);
-    for (std::int32_t i = 0; i < n; ++i) ++counts[digits.Digit(row(i), d)];
-    if (counts[digits.Digit(rows, d)] == n) {
+    std::uint64_t all = ~std::uint64_t{0}, any = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+      const std::uint64_t bits = digits.Word(row(i), word);
+      all &= bits;
+      any |= bits;
+      ++counts[(bits >> shift) & 0xFF];
+    }
+    if (counts[(all >> shift) & 0xFF] == n) {
       // Every row has this digit. Rows of a bucket often share more bytes of the word (small
-      // codes, growing tie words): skip, in one pass, to the next digit of the word in which
-      // they differ, or to the next word.
-      const std::size_t word = d / 8;
-      const unsigned after = 8 * (d % 8 + 1);  // bits of the word up to and with digit d
-      std::uint64_t all = ~std::uint64_t{0}, any = 0;
-      for (std::int32_t i = 0; i < n; ++i) {
-        const std::uint64_t bits = digits.Word(row(i), word);
-        all &= bits;
-        any |= bits;
-      }
+      // codes, growing tie words): skip to the next digit of the word in which they differ, or
+      // to the next word.
+      const unsigned after = 64 - shift;  // bits of the word up to and with digit d
       const std::uint64_t differ = after == 64 ? 0 : (all ^ any) & (~std::uint64_t{0} >> after);
       d = differ == 0 ? 8 * static_cast<unsigned>(word + 1)
                       : 8 * static_cast<unsigned>(word) +
@@ -243,22 +251,26 @@ void RadixSort(const FixedShape<K>& shape, const RowDigits<K>& digits, RadixPlac
       continue;
     }
     std::int32_t start = 0;
+    unsigned unfinished = 0;
     for (unsigned b = 0; b < 256; ++b) {
       places.next[b] = start;
       start += counts[b];
       places.end[b] = start;
+      if (counts[b] != 0) places.unfinished[unfinished++] = static_cast<unsigned char>(b);
     }
-    // Each row moves straight into the bucket of its digit (American flag permutation).
-    for (unsigned b = 0; b < 256; ++b) {
-      while (places.next[b] < places.end[b]) {
-        double* r = row(places.next[b]);
-        const unsigned c = digits.Digit(r, d);
-        if (c == b) {
-          ++places.next[b];
-        } else {
+    while (unfinished > 1) {
+      unsigned left = 0;
+      for (unsigned u = 0; u < unfinished; ++u) {
+        const unsigned b = places.unfinished[u];
+        const std::int32_t stop = places.end[b];
+        for (std::int32_t i = places.next[b]; i < stop; ++i) {
+          double* r = row(i);
+          const unsigned c = static_cast<unsigned>(digits.Word(r, word) >> shift) & 0xFF;
           shape.Swap(r, row(places.next[c]++));
         }
+        if (places.next[b] != stop) places.unfinished[left++] = static_cast<unsigned char>(b);
       }
+      unfinished = left;
     }
     start = 0;
     for (unsigned b = 0; b < 256; ++b) {

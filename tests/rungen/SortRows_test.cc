@@ -247,6 +247,32 @@ TEST(SortRowsTest, LargeArraysWithoutNaNKeysGiveTheQuicksortsOrder) {
   }
 }
 
+TEST(SortRowsTest, LargeArraysOfCodesAndValuesGiveTheQuicksortsOrder) {
+  // Rows as a chunk holds them: small codes (one value for all rows, or 21, or 2 with one
+  // row apart) that many rows share, then full-precision values, with tie words in input
+  // order. The radix sort skips the bytes that all rows share and places rows in several
+  // rounds; the result must still be the quicksort's and the stable reference's.
+  std::mt19937_64 rng(43);
+  std::uniform_real_distribution<double> value(-1000, 1000);
+  const std::vector<SortKey> keys = KeysOf({1, -1});
+  for (const std::uint64_t codes : {1, 21, 2}) {
+    const std::int32_t n = 200000;
+    std::vector<double> rows(static_cast<std::size_t>(n) * 3);
+    for (std::int32_t i = 0; i < n; ++i) {
+      double* row = &rows[i * 3];
+      row[0] = codes == 2 ? (i == n / 3 ? 1.0 : 0.0) : static_cast<double>(rng() % codes);
+      row[1] = value(rng);
+      SetRowTieWord(row, 2, static_cast<std::uint64_t>(i));
+    }
+    std::vector<double> byComparison = rows;
+    SortRowsByComparison(byComparison.data(), n, 3, keys);
+    const std::vector<double> expected = ReferenceSorted(rows, 3, keys);
+    ASSERT_TRUE(SameBits(byComparison, expected)) << codes << " codes";
+    SortRows(rows.data(), n, 3, keys);
+    ASSERT_TRUE(SameBits(rows, expected)) << codes << " codes";
+  }
+}
+
 TEST(SortRowsTest, LargeArraysWithNaNKeysFollowTheQuicksort) {
   std::mt19937_64 rng(43);
   for (const std::vector<std::int32_t>& directions :
