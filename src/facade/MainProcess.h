@@ -7,10 +7,12 @@
 // Threads: while workers run, chunk loading touches inputIter, chunkCounter, rowsRead,
 // payloadBytesRead, tempStorages (through CreateRunStorage), the front of runQueue and the
 // statistics' totals and chunk list, all under the driver's input lock; chunk storing touches
-// runBytes under the output lock. The settings, layout, sortKeys and output are only read
+// runBytes under the output lock; payloadHint is written under the input lock and read by
+// waiting workers without it. The settings, layout, sortKeys and output are only read
 // while workers run. The merge and the destructor run on the caller's thread alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -125,6 +127,10 @@ class MainProcess : public ProblemBase {
   std::uint64_t chunkCounter = 0;  //!< number of the next chunk
   double rowsRead = 0;             //!< records read by all chunks so far
   double payloadBytesRead = 0;     //!< compact payload bytes of all chunks so far
+  //! The compact payload bytes per record read so far, rounded up, as chunk loading last
+  //! published it (also during a chunk); 0 before any. Read outside the input lock by workers
+  //! that guess the size of their next chunk, which only decides how much memory they touch.
+  std::atomic<std::uint64_t> payloadHint{0};
   std::uint64_t memoryTarget = kMinimumMemoryTarget;  //!< memory budget in bytes
   std::int32_t threadNumber = 1;                      //!< number of workers, at least 1
   std::uint32_t mergeFanIn = kDefaultMergeFanIn;      //!< most runs of one merge group, at least 2

@@ -14,6 +14,15 @@ class ProblemPartBase {
   //! Loads the part's next piece; sets `moreInput` to false when the shared input has nothing
   //! after this piece (the piece just loaded may still hold data).
   virtual QZCommon_931::QZStatus LoadInput(bool& moreInput) = 0;
+  //! One step of the work that the next LoadInput would otherwise do under the input lock but
+  //! that needs no lock, such as touching fresh memory it will fill; clears `more` when nothing
+  //! is left to do. The driver calls it, outside every lock, only while another part holds or
+  //! waits for the input lock, until `more` is cleared. An error fails the problem as a failed
+  //! stage does.
+  virtual QZCommon_931::QZStatus PrepareLoad(bool& more) {
+    more = false;
+    return QZCommon_931::QZStatus();
+  }
   virtual QZCommon_931::QZStatus Solve() = 0;
   virtual QZCommon_931::QZStatus StoreResult() = 0;
 };

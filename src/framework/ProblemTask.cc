@@ -32,6 +32,23 @@ bool ProblemTask::Run() {
     bool moreInput = true;
     bool proceed = false;
     {
+      // Leaves the queue of tasks at the input lock after the lock is released.
+      struct QueueSeat {
+        std::atomic<std::int32_t>& queue;
+        ~QueueSeat() { queue.fetch_sub(1); }
+      } seat{control->inputQueue};
+      // While another task loads (or waits to), this one does what its next load can do
+      // without the lock. Every step is short and the steps are finite, so the lock is always
+      // taken in the end.
+      if (control->inputQueue.fetch_add(1) > 0) {
+        bool more = true;
+        while (more && control->inputQueue.load() > 1 && !control->inputExhausted.load() &&
+               !control->failed.load()) {
+          if (!StageSucceeded([&] { return part->PrepareLoad(more); })) {
+            control->failed.store(true);
+          }
+        }
+      }
       LockGuard guard(*control->inputLock);
       // A task that finished its cycle before a failure, and waited here meanwhile, must not
       // begin another: the failure is checked again under the lock.

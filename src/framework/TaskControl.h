@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "qzfilesort931r/QZThread.h"
@@ -21,6 +22,8 @@ struct TaskControl {
   std::unique_ptr<QZThread_931::IQZLock> outputLock;  //!< around StoreResult
   std::atomic<bool> inputExhausted{false};            //!< a LoadInput reported the end of the input
   std::atomic<bool> failed{false};                    //!< a stage returned an error or threw
+  //! Tasks that hold the input lock or wait for it, or are about to.
+  std::atomic<std::int32_t> inputQueue{0};
 };
 
 }  // namespace QZMath_931

@@ -104,20 +104,21 @@ QZStatus OneThreadSorter::LoadInput(bool& moreInput) {
   const std::uint64_t estimate = problem->rowsRead == 0 ? 8 * p / 3 : averagePayload;
   payloadCap = chunkStats.rowCapacity * estimate;
 
-  // The previous chunk's memory is reused where it fits, so that this lock's holder does not
-  // pay for fresh pages (the system clears each one) and their release: as many of the payload
-  // file's memory chunks as the payload cap and one more record can fill (trimmed first, so
-  // that chunks this chunk cannot fill do not stay beside a larger key-row array), and the
-  // key-row array when it is at most a sixteenth larger than needed.
+  // The previous chunk's memory (or what PrepareLoad made ready) is reused where it fits, so
+  // that this lock's holder does not pay for fresh pages (the system clears each one) and their
+  // release: as many of the payload file's memory chunks as the payload cap and one more record
+  // can fill (trimmed first, so that chunks this chunk cannot fill do not stay beside a larger
+  // key-row array), and the key-row array when it fits with at most a sixteenth to spare.
   if (payloadFile) {
     payloadFile->Clear(
         p == 0 ? 0
                : payloadCap + compact_value_stream::MostEncodedBytes(static_cast<std::int32_t>(p)));
   }
   const std::uint64_t rowWords = chunkStats.rowCapacity * (k + 1);
-  if (!keyRows || keyRowWords < rowWords || keyRowWords - rowWords > rowWords / 16) {
+  if (!KeyRowsFit(rowWords)) {
     keyRows.reset();
     keyRowWords = 0;
+    keyRowTouched = 0;
     keyRows.reset(NewArrayNoThrow<double>(rowWords));
     if (!keyRows) return ErrorStatus(kStatusNoResource);
     keyRowWords = rowWords;
@@ -164,12 +165,24 @@ QZStatus OneThreadSorter::LoadInput(bool& moreInput) {
       SetRowTieWord(row, static_cast<std::uint32_t>(k), chunkStats.rows);
     }
     ++chunkStats.rows;
+    // Workers waiting for the lock size the memory they touch from the average so far.
+    if ((chunkStats.rows & 0xFFFF) == 0 && p != 0) {
+      problem->payloadHint.store(
+          static_cast<std::uint64_t>(
+              std::ceil((problem->payloadBytesRead + static_cast<double>(payloadFile->Tell())) /
+                        (problem->rowsRead + static_cast<double>(chunkStats.rows)))),
+          std::memory_order_relaxed);
+    }
   }
+  keyRowTouched = std::max(keyRowTouched, chunkStats.rows * (k + 1));
   if (code != 0) return ErrorStatus(code);
 
   if (chunkStats.rows != 0) {
     problem->rowsRead += static_cast<double>(chunkStats.rows);
     problem->payloadBytesRead += static_cast<double>(payloadFile->Tell());
+    problem->payloadHint.store(
+        static_cast<std::uint64_t>(std::ceil(problem->payloadBytesRead / problem->rowsRead)),
+        std::memory_order_relaxed);
     if (problem->statistics != nullptr) {
       problem->statistics->totalRecords += chunkStats.rows;
       problem->statistics->recordBytes = static_cast<std::uint32_t>(8 * (k + p));
@@ -182,6 +195,59 @@ QZStatus OneThreadSorter::LoadInput(bool& moreInput) {
       currentRun = &problem->runQueue.front();
     }
   }
+  return QZStatus();
+}
+
+bool OneThreadSorter::KeyRowsFit(std::uint64_t rowWords) const {
+  return keyRows && keyRowWords >= rowWords && keyRowWords - rowWords <= rowWords / 16;
+}
+
+QZStatus OneThreadSorter::PrepareLoad(bool& more) {
+  more = false;
+  constexpr std::uint64_t kStepBytes = 1 << 20;
+  constexpr std::uint64_t kPageWords = 4096 / sizeof(double);
+  const std::uint64_t k = problem->layout.keyCount;
+  const std::uint64_t p = problem->layout.payloadCount;
+  // The next chunk's shape as LoadInput will work it out, from the average published so far.
+  const std::uint64_t memoryBytes =
+      problem->memoryTarget /
+      static_cast<std::uint64_t>(std::max<std::int32_t>(problem->threadNumber, 1));
+  const std::uint64_t average = problem->payloadHint.load(std::memory_order_relaxed);
+  const std::uint64_t expected = average == 0 ? 8 * p : average;
+  const std::uint64_t rows =
+      std::clamp<std::uint64_t>(memoryBytes / (expected + 8 * (k + 1)), 1, kMaxChunkRows);
+  const std::uint64_t rowWords = rows * (k + 1);
+  if (!KeyRowsFit(rowWords)) {
+    // The load would replace this array: replace it now, outside the lock, with a thirty-second
+    // to spare, so that the load keeps it if the average moves a little meanwhile. The previous
+    // chunk is stored, so its rows are not needed.
+    keyRows.reset();
+    keyRowWords = 0;
+    keyRowTouched = 0;
+    const std::uint64_t words = rowWords + rowWords / 32;
+    keyRows.reset(NewArrayNoThrow<double>(words));
+    if (!keyRows) return ErrorStatus(kStatusNoResource);
+    keyRowWords = words;
+  }
+  if (keyRowTouched < rowWords) {
+    const std::uint64_t end = std::min(rowWords, keyRowTouched + kStepBytes / sizeof(double));
+    for (std::uint64_t w = keyRowTouched; w < end; w += kPageWords) keyRows[w] = 0;
+    keyRows[end - 1] = 0;
+    keyRowTouched = end;
+    more = true;
+    return QZStatus();
+  }
+  if (p == 0) return QZStatus();
+  if (!payloadFile) {
+    payloadFile.reset(NewNoThrow<QZInMemoryFile>());
+    if (!payloadFile) return ErrorStatus(kStatusNoResource);
+  }
+  const std::uint64_t estimate = average == 0 ? 8 * p / 3 : average;
+  const std::uint64_t payloadBytes =
+      rows * estimate + compact_value_stream::MostEncodedBytes(static_cast<std::int32_t>(p));
+  if (payloadFile->ChunkCount() * QZInMemoryFile::kChunkBytes >= payloadBytes) return QZStatus();
+  if (!payloadFile->AddMappedChunk()) return ErrorStatus(kStatusNoResource);
+  more = true;
   return QZStatus();
 }
 

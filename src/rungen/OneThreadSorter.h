@@ -8,7 +8,10 @@
 // are sized from the worker's share of the memory target and the average compact payload size
 // of the records read so far. A worker keeps its key-row array and its payload file's memory
 // from chunk to chunk where they fit the next chunk, so that loading under the input lock does
-// not pay for fresh pages; the chunk's figures and bytes are those of new memory.
+// not pay for fresh pages; the chunk's figures and bytes are those of new memory. While another
+// worker loads, a waiting worker makes ready the memory its next chunk is likely to need
+// (PrepareLoad): it replaces a key-row array that will not fit and touches the fresh pages,
+// sized from the average payload that loading publishes as it goes.
 //
 // Loading does under the input lock what the chunk boundary needs, and that is all of it: a
 // chunk ends when its compact payloads reach the payload cap, so each record's payload is
@@ -45,6 +48,10 @@ class OneThreadSorter : public ProblemPartBase {
   //! Loads the next chunk; clears `moreInput` when the input ends during the call. A failed
   //! input (GetStatus 2 or more once it is no longer valid) is status 2, not the end.
   QZCommon_931::QZStatus LoadInput(bool& moreInput) override;
+  //! Touches one more step (1 MiB) of the key rows or the payload memory that the next chunk is
+  //! expected to fill, estimated as LoadInput would size it from the average payload published
+  //! so far; clears `more` once that much is touched. A refused allocation is status 3.
+  QZCommon_931::QZStatus PrepareLoad(bool& more) override;
   //! Sorts the chunk and writes it to the output or to its run; an exception becomes 303.
   QZCommon_931::QZStatus Solve() override;
   //! Closes the chunk's run and counts its bytes.
@@ -53,16 +60,20 @@ class OneThreadSorter : public ProblemPartBase {
  private:
   //! Rows ahead of the one being written whose payloads are prefetched.
   static constexpr std::uint64_t kPrefetchDistance = 32;
+  //! True when keyRows holds `rowWords` words with at most a sixteenth to spare; a chunk keeps
+  //! such an array, and replaces any other.
+  bool KeyRowsFit(std::uint64_t rowWords) const;
   //! Writes the sorted chunk to the output, record by record.
   QZCommon_931::QZStatus WriteToOutput();
   //! Writes the sorted chunk as its run; returns 0 or the code of the error status.
   long WriteRun();
 
-  std::uint64_t payloadCap = 0;                 //!< byte limit of the chunk's payload file
-  MainProcess* problem;                         //!< shared state; not owned
-  std::unique_ptr<double[]> keyRows;            //!< rowCapacity x (keyCount + 1) words or more
-  std::uint64_t keyRowWords = 0;                //!< words allocated in keyRows
-  std::uint64_t chunkNumber = 0;                //!< sequence number of the current chunk
+  std::uint64_t payloadCap = 0;       //!< byte limit of the chunk's payload file
+  MainProcess* problem;               //!< shared state; not owned
+  std::unique_ptr<double[]> keyRows;  //!< rowCapacity x (keyCount + 1) words or more
+  std::uint64_t keyRowWords = 0;      //!< words allocated in keyRows
+  std::uint64_t keyRowTouched = 0;    //!< words of keyRows from the start that have been written
+  std::uint64_t chunkNumber = 0;      //!< sequence number of the current chunk
   std::unique_ptr<QZInMemoryFile> payloadFile;  //!< the chunk's payloads; reused by the next
   bool onlyChunk = false;                       //!< the input ended within chunk 0
   QZCommon_931::IQZTempFileStorage* runStorage = nullptr;  //!< owned by the problem

@@ -61,6 +61,17 @@ std::uint64_t QZInMemoryFile::WriteAcrossChunks(const void* source, std::uint64_
   return bytes;
 }
 
+bool QZInMemoryFile::AddMappedChunk() {
+  Storage& d = *data;
+  d.memoryChunks.reserve(d.memoryChunks.size() + 1);
+  unsigned char* chunk = NewArrayNoThrow<unsigned char>(kChunkBytes);
+  if (chunk == nullptr) return false;
+  d.memoryChunks.emplace_back(chunk);
+  constexpr std::uint64_t kPageBytes = 4096;
+  for (std::uint64_t at = 0; at < kChunkBytes; at += kPageBytes) chunk[at] = 0;
+  return true;
+}
+
 void QZInMemoryFile::Clear(std::uint64_t keepBytes) {
   Storage& d = *data;
   const std::uint64_t keep = keepBytes / kChunkBytes + (keepBytes % kChunkBytes != 0 ? 1 : 0);

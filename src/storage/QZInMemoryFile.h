@@ -90,6 +90,11 @@ class QZInMemoryFile final {
   //! `keepBytes` bytes stay allocated (their old bytes count as unwritten) and the others are
   //! freed. Reusing chunks spares the cost of fresh memory, which the system zeroes page by page.
   void Clear(std::uint64_t keepBytes);
+  //! Adds one memory chunk after the others and writes to each of its pages, so that the system
+  //! maps them now rather than at the writes that will fill them. The file's data is unchanged.
+  //! False when the chunk cannot be allocated. Growing the array of chunk pointers may throw
+  //! std::bad_alloc.
+  bool AddMappedChunk();
   //! Asks the processor to start loading the bytes at `offset` into its caches; a hint with no
   //! effect on the file. Offsets at or beyond Size() are ignored.
   void Prefetch(std::uint64_t offset) const {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/Status.h"
@@ -48,11 +50,14 @@ class RecordingThreadFactory : public QZThread_931::IQZThreadFactory {
 
 //! Where and how a scripted part fails.
 struct Script {
-  int pieces = 2;             //!< pieces of shared input
-  std::string failStage;      //!< "LoadInput", "Solve" or "StoreResult"; empty for none
-  int failAtPiece = -1;       //!< the piece whose stage fails
-  bool throwInstead = false;  //!< throw std::bad_alloc instead of returning status 7
-  int nullPartAt = -1;        //!< CreatePart gives null on this call
+  int pieces = 2;              //!< pieces of shared input
+  std::string failStage;       //!< "LoadInput", "Solve" or "StoreResult"; empty for none
+  int failAtPiece = -1;        //!< the piece whose stage fails
+  bool throwInstead = false;   //!< throw std::bad_alloc instead of returning status 7
+  int nullPartAt = -1;         //!< CreatePart gives null on this call
+  int loadMicros = 0;          //!< how long each LoadInput holds the input lock
+  int prepareSteps = 0;        //!< PrepareLoad calls of one wait that return true
+  bool prepareThrows = false;  //!< PrepareLoad throws at its first call
 };
 
 class ScriptedProblem;
@@ -62,6 +67,7 @@ class ScriptedPart : public ProblemPartBase {
   ScriptedPart(ScriptedProblem& problem, int id) : problem(problem), id(id) {}
   ~ScriptedPart() override;
   QZStatus LoadInput(bool& moreInput) override;
+  QZStatus PrepareLoad(bool& more) override;
   QZStatus Solve() override;
   QZStatus StoreResult() override;
 
@@ -70,6 +76,7 @@ class ScriptedPart : public ProblemPartBase {
   ScriptedProblem& problem;
   int id;
   int piece = -1;
+  int prepared = 0;  //!< PrepareLoad calls since the last LoadInput
 };
 
 class ScriptedProblem : public ProblemBase {
@@ -92,7 +99,9 @@ class ScriptedProblem : public ProblemBase {
   int partsMade = 0;
   std::atomic<int> loadsAfterEnd{0};
   std::atomic<int> partsDestroyedWithoutInputLock{0};
-  std::vector<int> destructionOrder;  //!< guarded by the input lock
+  std::atomic<int> prepareCalls{0};
+  std::atomic<int> preparesAfterTheLastStep{0};  //!< calls after a false or a throw
+  std::vector<int> destructionOrder;             //!< guarded by the input lock
   RecordingThreadFactory* threads = nullptr;
 };
 
@@ -115,10 +124,22 @@ QZStatus ScriptedPart::Stage(const char* name) {
 }
 
 QZStatus ScriptedPart::LoadInput(bool& moreInput) {
+  prepared = 0;
+  if (problem.script.loadMicros > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(problem.script.loadMicros));
+  }
   if (problem.nextPiece >= problem.script.pieces) ++problem.loadsAfterEnd;
   piece = problem.nextPiece++;
   if (problem.nextPiece >= problem.script.pieces) moreInput = false;
   return Stage("LoadInput");
+}
+QZStatus ScriptedPart::PrepareLoad(bool& more) {
+  ++problem.prepareCalls;
+  if (prepared >= problem.script.prepareSteps) ++problem.preparesAfterTheLastStep;
+  ++prepared;
+  if (problem.script.prepareThrows) throw std::runtime_error("prepare");
+  more = prepared < problem.script.prepareSteps;
+  return QZStatus();
 }
 QZStatus ScriptedPart::Solve() {
   return Stage("Solve");
@@ -188,6 +209,43 @@ TEST(SolveProblem, SeveralThreadsReadEveryPieceOnceAndDestroyPartsUnderTheInputL
     int loads = 0;
     for (const std::string& entry : problem.log) loads += entry == "LoadInput";
     EXPECT_GE(loads, 200);
+  }
+}
+
+TEST(SolveProblem, TasksPrepareTheirNextLoadOnlyWhileAnotherHoldsOrAwaitsTheLock) {
+  // Loads that hold the lock for a while make the other tasks wait: they prepare until their
+  // part says it is done, and never again in the same wait. One thread never waits, so it
+  // never prepares. Every piece is read once; a preparation that throws fails the problem as
+  // a stage does, with no load after the failure.
+  for (int threadNumber : {1, 4}) {
+    for (bool throws : {false, true}) {
+      SCOPED_TRACE(testing::Message() << threadNumber << " threads" << (throws ? ", throws" : ""));
+      Script script;
+      script.pieces = 60;
+      script.loadMicros = 300;
+      script.prepareSteps = 3;
+      script.prepareThrows = throws;
+      ScriptedProblem problem(script);
+      RecordingThreadFactory threads;
+      problem.threads = &threads;
+      const QZStatus status = SolveProblem(problem, threads, threadNumber);
+      EXPECT_EQ(problem.loadsAfterEnd.load(), 0);
+      int loads = 0;
+      for (const std::string& entry : problem.log) loads += entry == "LoadInput";
+      if (threadNumber == 1) {
+        EXPECT_TRUE(status.IsOK());
+        EXPECT_EQ(problem.prepareCalls.load(), 0);
+        EXPECT_EQ(loads, 60);
+      } else if (throws) {
+        EXPECT_EQ(status.GetCode(), kStatusWorkerFailed);
+        EXPECT_LT(loads, 60);
+      } else {
+        EXPECT_TRUE(status.IsOK());
+        EXPECT_GT(problem.prepareCalls.load(), 0);
+        EXPECT_EQ(problem.preparesAfterTheLastStep.load(), 0);
+        EXPECT_EQ(loads, 60);
+      }
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "SortHarness.h"
 #include "facade/MainProcess.h"
+#include "framework/NoThrowAlloc.h"
 #include "framework/SolveProblem.h"
 #include "merge/RunReader.h"
 
@@ -165,6 +166,103 @@ TEST(OneThreadSorter, ChunksThatReuseMemoryKeepTheirSizing) {
       EXPECT_EQ(result.stats.totalRecords, values.size() / kWidth);
       EXPECT_GE(capacities.size(), 3u);  // the chunks really changed size
     }
+  }
+}
+
+//! What one part gives when it loads, sorts and stores every chunk of `values` on its own, as
+//! one of `threadNumber` workers, after PrepareLoad until it is done when `prepare`.
+struct PartDrive {
+  QZCommon_931::QZStatus status;
+  std::vector<QZFileSort::ChunkStats> chunks;
+  std::uint64_t runBytes = 0;
+  std::vector<std::vector<unsigned char>> runs;  //!< the bytes of each run, in chunk order
+  int prepareSteps = 0;                          //!< PrepareLoad calls that returned true
+};
+
+PartDrive DriveOnePart(const std::vector<double>& values, std::uint32_t width,
+                       std::uint64_t memoryTarget, int threadNumber, bool prepare,
+                       long refuseAllocation = 0) {
+  PartDrive drive;
+  QZCommon_931::QZMemoryRecordIter input(values.data(), values.size() / width,
+                                         static_cast<int>(width));
+  QZThread_931::QZStdThreadFactory threads;
+  QZCommon_931::QZMemoryStorageFactory factory;
+  QZFileSort::Statistics stats;
+  {
+    MainProcess problem(input, {{0, 1}}, width, factory, threads, &stats);
+    problem.memoryTarget = memoryTarget;
+    problem.threadNumber = threadNumber;
+    std::unique_ptr<QZMath_931::ProblemPartBase> part(problem.CreatePart());
+    bool moreInput = true;
+    while (moreInput && !drive.status.IsError()) {
+      if (prepare) {
+        if (refuseAllocation != 0) QZMath_931::SetNoThrowAllocationFault(refuseAllocation);
+        bool more = true;
+        while (more && !drive.status.IsError()) {
+          drive.status = part->PrepareLoad(more);
+          drive.prepareSteps += more;
+        }
+        QZMath_931::SetNoThrowAllocationFault(0);
+        if (drive.status.IsError()) break;
+      }
+      drive.status = part->LoadInput(moreInput);
+      if (!drive.status.IsError()) drive.status = part->Solve();
+      if (!drive.status.IsError()) drive.status = part->StoreResult();
+    }
+    part.reset();
+    for (auto run = problem.runQueue.rbegin(); run != problem.runQueue.rend(); ++run) {
+      int err = -1;
+      EXPECT_NE(run->storage->Open("rb", &err), 0);
+      std::vector<unsigned char> bytes(static_cast<std::size_t>(run->endOffset));
+      EXPECT_EQ(run->storage->Read(bytes.data(), bytes.size(), &err), bytes.size());
+      drive.runs.push_back(std::move(bytes));
+    }
+  }
+  drive.chunks = stats.chunks;
+  drive.runBytes = stats.runBytes;
+  return drive;
+}
+
+// A worker waiting for the input lock touches the memory its next chunk will likely fill; that
+// changes no chunk, no figure and no byte of any run, whatever the records compress to, and it
+// touches no more than the worker's share (one step of 1 MiB over, at most) before it is done.
+TEST(OneThreadSorter, PreparedMemoryChangesNoChunkAndNoRun) {
+  constexpr std::uint32_t kWidth = 11;
+  std::vector<double> values;
+  std::uint64_t seed = 80;
+  for (Values kind : {Values::kFull, Values::kSmallInts, Values::kMixed, Values::kNasty}) {
+    const std::vector<double> part = MakeValues(40000, kWidth, kind, ++seed);
+    values.insert(values.end(), part.begin(), part.end());
+  }
+  constexpr std::uint64_t kShare = 3 << 20;
+  const PartDrive plain = DriveOnePart(values, kWidth, 3 * kShare, 3, false);
+  const PartDrive prepared = DriveOnePart(values, kWidth, 3 * kShare, 3, true);
+  ASSERT_TRUE(plain.status.IsOK());
+  ASSERT_TRUE(prepared.status.IsOK());
+  EXPECT_EQ(plain.prepareSteps, 0);
+  EXPECT_GT(prepared.prepareSteps, 0);
+  // The first chunk's touching is at most the share; later chunks mostly reuse memory.
+  EXPECT_LE(prepared.prepareSteps,
+            static_cast<int>(prepared.chunks.size() * (kShare / (1 << 20) + 2)));
+  ASSERT_GE(plain.chunks.size(), 4u);
+  ASSERT_EQ(prepared.chunks.size(), plain.chunks.size());
+  for (std::size_t c = 0; c < plain.chunks.size(); ++c) {
+    EXPECT_EQ(prepared.chunks[c].memoryBytes, plain.chunks[c].memoryBytes) << c;
+    EXPECT_EQ(prepared.chunks[c].rowCapacity, plain.chunks[c].rowCapacity) << c;
+    EXPECT_EQ(prepared.chunks[c].rows, plain.chunks[c].rows) << c;
+  }
+  EXPECT_EQ(prepared.runBytes, plain.runBytes);
+  EXPECT_EQ(prepared.runs, plain.runs);
+}
+
+// An allocation refused to the preparation is status 3, as it would be for the load.
+TEST(OneThreadSorter, RefusedPreparationFailsTheNextLoad) {
+  const std::vector<double> values = MakeValues(20000, 11, Values::kMixed, 90);
+  for (long refused : {1, 2, 3}) {
+    SCOPED_TRACE(refused);
+    const PartDrive drive = DriveOnePart(values, 11, 3 << 22, 3, true, refused);
+    EXPECT_EQ(drive.status.GetCode(), QZMath_931::kStatusNoResource);
+    EXPECT_TRUE(drive.chunks.empty());
   }
 }
 
