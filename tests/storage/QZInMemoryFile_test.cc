@@ -276,5 +276,34 @@ TEST(QZInMemoryFileTest, WritableRoomCommitAndClear) {
   EXPECT_EQ(file.Writable(1), nullptr);
 }
 
+TEST(QZInMemoryFileTest, MappedChunksAddRoomAndNoData) {
+  FaultOff off;
+  QZInMemoryFile file;
+  Fill(file, 100);
+  const std::vector<unsigned char> head = Contents(file);
+  ASSERT_TRUE(file.AddMappedChunk());
+  ASSERT_TRUE(file.AddMappedChunk());
+  EXPECT_EQ(file.ChunkCount(), 3u);
+  EXPECT_EQ(file.Size(), 100u);
+  EXPECT_EQ(Contents(file), head);
+
+  // A refused chunk adds nothing.
+  SetNoThrowAllocationFault(1);
+  EXPECT_FALSE(file.AddMappedChunk());
+  SetNoThrowAllocationFault(0);
+  EXPECT_EQ(file.ChunkCount(), 3u);
+
+  // The added chunks take the writes that reach them without an allocation, and after a
+  // Clear that keeps them, the next chunk's bytes too.
+  ASSERT_EQ(file.Seek(0, 2), 0);
+  SetNoThrowAllocationFault(1, true);
+  const std::vector<unsigned char> more = RandomBytes(2 * kChunk, 7);
+  EXPECT_EQ(file.Write(more.data(), more.size()), more.size());
+  file.Clear(3 * kChunk);
+  EXPECT_EQ(file.Write(more.data(), more.size()), more.size());
+  SetNoThrowAllocationFault(0);
+  EXPECT_EQ(Contents(file), more);
+}
+
 }  // namespace
 }  // namespace QZMath_931
