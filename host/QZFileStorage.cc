@@ -276,7 +276,13 @@ class QZFileStorage final : public IQZTempFileStorage {
     // Reopening an open storage closes it first; a failed close (lost bytes) fails the open.
     if (mode_ != kClosed && Close(err) == 0) return 0;
 
-    const int flags = (wanted == kRead ? O_RDONLY : O_WRONLY | O_TRUNC) | O_NOFOLLOW | O_CLOEXEC;
+    // A file opened for writing is emptied with ftruncate below, and only when it holds bytes:
+    // ext4 takes a truncation to size 0 (O_TRUNC included, even of an empty file) for a file
+    // being replaced, and at its close starts writing all of its data to the disk. A run is
+    // read back from the page cache and deleted soon, so that write-out only takes the disk's
+    // bandwidth from the output and makes the deletion wait for it (and for the discard of its
+    // blocks, where the file system discards freed blocks).
+    const int flags = (wanted == kRead ? O_RDONLY : O_WRONLY) | O_NOFOLLOW | O_CLOEXEC;
     const DirectRefusal refusal = shared_->refusal.load(std::memory_order_relaxed);
     bool direct = shared_->directIO.load(std::memory_order_relaxed);
     int fd = -1;
@@ -291,7 +297,8 @@ class QZFileStorage final : public IQZTempFileStorage {
     }
     if (fd < 0) fd = OpenFile(flags);
     struct stat info;
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
+    if (fd < 0 || ::fstat(fd, &info) != 0 ||
+        (wanted == kWrite && info.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
       const int error = errno;
       if (fd >= 0) ::close(fd);
       return FailOpen(error, err);

@@ -6,8 +6,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -87,6 +90,54 @@ TEST(QZFileStorageTest, PrivateDirectoryAndFilesAreRemoved) {
   }
   EXPECT_FALSE(test::PathExists(directory));
   EXPECT_TRUE(test::ListDirectory(parent.Path()).empty());
+}
+
+//! Whether every extent of the file at `path` still waits for its blocks (delayed allocation:
+//! the data is in the page cache only); -1 when the file system does not say (no FIEMAP, or
+//! no extent at all).
+int AllExtentsDelayed(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  constexpr unsigned kExtents = 64;
+  std::vector<unsigned char> space(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+  fiemap* map = reinterpret_cast<fiemap*>(space.data());
+  map->fm_start = 0;
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = 0;  // no FIEMAP_FLAG_SYNC: look at the file as it is
+  map->fm_extent_count = kExtents;
+  const int result = ::ioctl(fd, FS_IOC_FIEMAP, map);
+  ::close(fd);
+  if (result != 0 || map->fm_mapped_extents == 0) return -1;
+  for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+    if ((map->fm_extents[i].fe_flags & FIEMAP_EXTENT_DELALLOC) == 0) return 0;
+  }
+  return 1;
+}
+
+// Closing a storage after writing it leaves its bytes to the page cache: ext4 and XFS start
+// writing out at its close a file that was truncated to size 0 (O_TRUNC of an empty file
+// included), which would spend the disk's bandwidth on a run that is read back from the cache
+// and deleted. Checked where the file system delays allocation, as a file written without
+// truncation shows.
+TEST(QZFileStorageTest, ClosedStorageIsNotWrittenOut) {
+  test::ScratchDir parent;
+  const std::string control = parent.Path() + "/control";
+  const std::vector<char> bytes(1 << 20, 'q');
+  {
+    const int fd = ::open(control.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  if (AllExtentsDelayed(control) != 1) GTEST_SKIP() << "no delayed allocation seen here";
+  QZFileStorageFactory factory(parent.Path());
+  Storage storage = Create(factory);
+  ASSERT_NE(storage, nullptr);
+  int err = -1;
+  ASSERT_NE(storage->Open("wb", &err), 0);
+  ASSERT_EQ(storage->Write(bytes.data(), bytes.size(), &err), bytes.size());
+  ASSERT_NE(storage->Close(&err), 0);
+  EXPECT_EQ(AllExtentsDelayed(OnlyFile(factory)), 1);
 }
 
 TEST(QZFileStorageTest, StorageOutlivingTheFactoryRemovesTheDirectory) {
