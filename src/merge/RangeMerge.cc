@@ -16,7 +16,10 @@
 //     exactly the range's bytes (full records for the final group, the rows' encoded bytes
 //     otherwise), waits until the range before it has been written, and appends its buffer
 //     to the output (or the output run, with its part of the run's index). So at most one
-//     buffer per thread is alive, and the output storage is written sequentially.
+//     buffer per thread is alive, and the output storage is written sequentially. Rows that
+//     compare equal (equal keys within one run) cannot be cut apart, so a range may hold far
+//     more than its share of the memory: such a range waits for its turn first and is merged
+//     in pieces of the share, each appended as it fills.
 //
 // The run storages are shared: every read of a slice seeks first, under the run's lock.
 // The first failure stops the tasks; the group reports the failure of the lowest range that
@@ -43,6 +46,16 @@ namespace QZMath_931 {
 
 namespace {
 
+//! An index entry that cuts the group: entry `entry` of run `run`, whose key row is `key`.
+//! Rows that compare equal belong to one run and keep their order in it, so a splitter sorts
+//! after the rows at or before its own row and before all others: equal rows of one run are
+//! cut apart at the splitter's row.
+struct Splitter {
+  const double* key;
+  std::size_t run;
+  std::size_t entry;
+};
+
 //! Where a range begins in one run: the run's row number and the offset of that row.
 struct Cut {
   std::uint64_t row = 0;
@@ -62,9 +75,12 @@ struct SplitGroup {
   RunInfo& outputRun;                 //!< written by the non-final group, one range at a time
   bool final;                         //!< the ranges go to the output
   std::uint64_t readBufferBytes = 0;  //!< of each reader of a range
+  //! The most bytes of output a range task buffers: twice the ranges' share of the memory
+  //! target divided among the threads, and room for one record or row at least.
+  std::uint64_t rangeBufferBytes = 0;
   //! One lock per run, held over each seek and read of its storage.
   std::vector<std::unique_ptr<QZThread_931::IQZLock>> runLocks;
-  std::vector<const double*> splitters;  //!< P - 1 key rows, ascending
+  std::vector<Splitter> splitters;  //!< at most P - 1, ascending
   //! cuts[j][i]: where range j begins in run i; cuts[P][i] is the end of run i.
   std::vector<std::vector<Cut>> cuts;
   std::vector<PlainStatus> cutStatus;    //!< per splitter
@@ -121,13 +137,29 @@ void StartSlice(RunReader& reader, const RunReader& run, std::int64_t start, std
   reader.readBuffer.Reset(reader.storage, start, end);
 }
 
-//! The cut of run `i` at `splitter`: its first row that sorts after the splitter. `reader` is
-//! an allocated reader that it may use.
-PlainStatus FindCut(SplitGroup& s, std::size_t i, const double* splitter, RunReader& reader,
-                    Cut& cut) {
+//! The cut of run `i` at `at`: its first row that sorts after the splitter. `reader` is an
+//! allocated reader that it may use.
+PlainStatus FindCut(SplitGroup& s, std::size_t i, const Splitter& at, RunReader& reader, Cut& cut) {
   const RunReader& run = s.group[i];
   const RunIndex& index = *run.index;
   const std::vector<SortKey>& keys = s.problem.sortKeys;
+  const double* splitter = at.key;
+  if (i == at.run) {
+    // The splitter's own run is cut right after the splitter's row.
+    const std::size_t e = at.entry;
+    if (e + 1 < index.Entries() && index.EntryRow(e + 1) == index.EntryRow(e) + 1) {
+      cut = Cut{index.EntryRow(e + 1), index.EntryOffset(e + 1)};
+      return PlainStatus();
+    }
+    StartSlice(reader, run, index.EntryOffset(e), run.endOffset, *s.runLocks[i]);
+    bool end = false;
+    const PlainStatus status = ReadRunRow(reader, end);
+    if (status.IsError()) return status;
+    if (end) return ErrorStatus(kStatusWorkerFailed);  // the entry's row is missing
+    cut = Cut{index.EntryRow(e) + 1, reader.readBuffer.Position()};
+    return PlainStatus();
+  }
+  // Other runs hold no row equal to the splitter.
   // The last entry at or before the splitter; none means the run's first row sorts after it.
   std::size_t lo = 0;
   std::size_t hi = index.Entries();
@@ -253,11 +285,20 @@ class RangeTask : public QZThread_931::IQZThreadTask {
     // The final group's records, or the other groups' row bytes, in a buffer that the task
     // keeps for its later ranges: fresh memory costs more than the merge of a range.
     const std::uint64_t width = s.problem.recordWidth;
+    const std::uint64_t recordBytes = width * sizeof(double);
     const std::uint64_t needed =
-        std::max<std::uint64_t>(s.final ? rows * width * sizeof(double) : bytes, sizeof(double));
-    if (needed > capacity) {
+        std::max<std::uint64_t>(s.final ? rows * recordBytes : bytes, sizeof(double));
+    const bool inPieces = needed > s.rangeBufferBytes;
+    if (inPieces) {
+      // The pieces go out as they fill, so this range's turn must have come.
+      std::unique_lock<std::mutex> lock(s.turnMutex);
+      s.turnChanged.wait(lock, [&] { return s.turn == j || s.failed.load(); });
+      if (s.failed.load()) return PlainStatus();
+    }
+    const std::uint64_t wanted = inPieces ? s.rangeBufferBytes : needed;
+    if (wanted > capacity) {
       buffer.reset();
-      capacity = needed + needed / 4;
+      capacity = inPieces ? wanted : wanted + wanted / 4;
       buffer.reset(NewArrayNoThrow<double>((capacity + sizeof(double) - 1) / sizeof(double)));
       if (!buffer) {
         capacity = 0;
@@ -290,23 +331,53 @@ class RangeTask : public QZThread_931::IQZThreadTask {
     }
     if (status.IsError()) return status;
 
+    // The buffer holds a piece: pieceRows records, or pieceBytes row bytes indexed by `part`.
     RunIndex part(layout.keyCount, s.problem.runIndexStride, firstRow);
     std::uint64_t written = 0;  // rows
     std::uint64_t filled = 0;   // bytes
+    std::uint64_t pieceRows = 0;
+    std::uint64_t pieceBytes = 0;
+    // Only the task whose turn it is appends: the others wait for turns after j.
+    const auto appendPiece = [&]() -> PlainStatus {
+      if (s.final) {
+        if (!s.problem.output->AddRecords(records, pieceRows)) {
+          return ErrorStatus(kStatusWriteFailed);
+        }
+      } else {
+        const std::int64_t base = s.outputRun.endOffset;
+        const PlainStatus appended = AppendRunBytes(s.outputRun, rowBytes, pieceBytes);
+        if (appended.IsError()) return appended;
+        if (s.outputRun.index) s.outputRun.index->AppendPart(part, base);
+        part = RunIndex(layout.keyCount, s.problem.runIndexStride, firstRow + written);
+      }
+      pieceRows = 0;
+      pieceBytes = 0;
+      return PlainStatus();
+    };
     while (!heap.Empty()) {
       const MergeEntry top = heap.Pop();
       RunReader& r = *top.reader;
       if (written == rows) return ErrorStatus(kStatusWorkerFailed);  // more rows than counted
       if (s.final) {
-        double* record = records + written * width;
+        if ((pieceRows + 1) * recordBytes > capacity) {
+          status = appendPiece();
+          if (status.IsError()) return status;
+        }
+        double* record = records + pieceRows * width;
         ScatterColumns(r.keyBuffer.get(), record, layout.keySegments);
         if (layout.payloadCount != 0) {
           ScatterColumns(r.payloadBuffer.get(), record, layout.payloadSegments);
         }
+        ++pieceRows;
       } else {
         if (bytes - filled < r.rowByteCount) return ErrorStatus(kStatusWorkerFailed);
-        part.Add(r.keyBuffer.get(), static_cast<std::int64_t>(filled));
-        std::memcpy(rowBytes + filled, r.rowBytes.get(), r.rowByteCount);
+        if (pieceBytes + r.rowByteCount > capacity) {
+          status = appendPiece();
+          if (status.IsError()) return status;
+        }
+        part.Add(r.keyBuffer.get(), static_cast<std::int64_t>(pieceBytes));
+        std::memcpy(rowBytes + pieceBytes, r.rowBytes.get(), r.rowByteCount);
+        pieceBytes += r.rowByteCount;
         filled += r.rowByteCount;
       }
       ++written;
@@ -317,23 +388,12 @@ class RangeTask : public QZThread_931::IQZThreadTask {
     }
     if (written != rows || (!s.final && filled != bytes)) return ErrorStatus(kStatusWorkerFailed);
 
-    {
+    if (!inPieces) {
       std::unique_lock<std::mutex> lock(s.turnMutex);
       s.turnChanged.wait(lock, [&] { return s.turn == j || s.failed.load(); });
       if (s.failed.load()) return PlainStatus();
     }
-    // Only this task appends now: the others wait for turns after j.
-    if (s.final) {
-      if (!s.problem.output->AddRecords(records, rows)) {
-        return ErrorStatus(kStatusWriteFailed);
-      }
-      return PlainStatus();
-    }
-    const std::int64_t base = s.outputRun.endOffset;
-    status = AppendRunBytes(s.outputRun, rowBytes, bytes);
-    if (status.IsError()) return status;
-    if (s.outputRun.index) s.outputRun.index->AppendPart(part, base);
-    return PlainStatus();
+    return appendPiece();
   }
 
   SplitGroup& s;
@@ -419,17 +479,21 @@ QZStatus MainProcess::MergeGroupInRanges(std::vector<RunReader>& group, RunInfo&
 
   // 1. Splitters.
   const std::uint64_t ranges = RangeCount(group, final);
-  std::vector<const double*> entries;
-  for (const RunReader& reader : group) {
-    for (std::size_t e = 0; e < reader.index->Entries(); ++e) {
-      entries.push_back(reader.index->EntryKey(e));
+  std::vector<Splitter> entries;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    for (std::size_t e = 0; e < group[i].index->Entries(); ++e) {
+      entries.push_back(Splitter{group[i].index->EntryKey(e), i, e});
     }
   }
-  std::sort(entries.begin(), entries.end(),
-            [this](const double* a, const double* b) { return RowCompare(sortKeys, a, b) < 0; });
+  // Equal key rows come from one run, where the earlier entry sorts first.
+  const auto before = [this](const Splitter& a, const Splitter& b) {
+    const std::int32_t order = RowCompare(sortKeys, a.key, b.key);
+    return order != 0 ? order < 0 : a.entry < b.entry;
+  };
+  std::sort(entries.begin(), entries.end(), before);
   for (std::uint64_t j = 1; j < ranges; ++j) {
-    const double* splitter = entries[j * entries.size() / ranges];
-    if (s.splitters.empty() || RowCompare(sortKeys, s.splitters.back(), splitter) < 0) {
+    const Splitter& splitter = entries[j * entries.size() / ranges];
+    if (s.splitters.empty() || before(s.splitters.back(), splitter)) {
       s.splitters.push_back(splitter);
     }
   }
@@ -463,6 +527,12 @@ QZStatus MainProcess::MergeGroupInRanges(std::vector<RunReader>& group, RunInfo&
   if (!status.IsError()) {
     const std::size_t rangeCount = s.cuts.size() - 1;
     s.readBufferBytes = ReadBufferBytes(static_cast<std::uint64_t>(threads) * group.size());
+    // Ranges are cut to a quarter of the target over the threads; twice that leaves room for
+    // the ranges of distinct keys, which come out near their planned size.
+    s.rangeBufferBytes = std::max<std::uint64_t>(
+        2 * std::max<std::uint64_t>(memoryTarget / 4, 1) / static_cast<std::uint64_t>(threads),
+        final ? std::uint64_t{recordWidth} * sizeof(double)
+              : RowByteCapacity(layout.keyCount, layout.payloadCount));
     s.rangeStatus.assign(rangeCount, PlainStatus());
     s.next.store(0);
     s.retired = std::move(retiredStorages);

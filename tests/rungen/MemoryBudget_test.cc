@@ -145,5 +145,34 @@ TEST(MemoryBudget, ReusedChunkMemoryStaysWithinTheTargetAsCompressionChanges) {
   }
 }
 
+// A group merged in key ranges buffers each range's output; rows that compare equal within a
+// run cannot be cut apart, so with equal keys a range holds whole runs, far more than the
+// ranges' share of the target. Such ranges are merged in pieces of the share instead, and the
+// whole sort stays within the target as with distinct keys.
+TEST(MemoryBudget, RangesOfEqualKeysStayWithinTheTarget) {
+  constexpr std::uint32_t kWidth = 10;
+  std::vector<double> values = MakeValues(300000, kWidth, Values::kMixed, 3);
+  for (std::size_t r = 0; r < values.size() / kWidth; ++r) {
+    values[r * kWidth + 2] = 7;
+    values[r * kWidth + 7] = -1.5;
+  }
+  const std::vector<SortKey> keys = {{2, 1}, {7, -1}};
+  constexpr std::uint64_t kTarget = 8u << 20;
+  for (std::uint32_t fanIn : {2u, 64u}) {
+    SCOPED_TRACE(fanIn);
+    QZCommon_931::QZMemoryStorageFactory factory;
+    StartCounting();
+    const SortResult result =
+        SortWithProblem(values, kWidth, keys, kTarget, 3, factory, fanIn,
+                        [](QZMath_931::MainProcess& problem) { problem.minimumSplitRows = 0; });
+    const std::size_t peak = StopCounting();
+    ASSERT_FALSE(result.status.IsError());
+    EXPECT_GT(result.groupsMergedInRanges, 0u);
+    EXPECT_TRUE(BitEqual(result.output, ReferenceSort(values, kWidth, keys)));
+    const std::size_t slack = 3 * (0xFFFC0 + 8 * kWidth);
+    EXPECT_LE(peak, kTarget + slack);
+  }
+}
+
 }  // namespace
 }  // namespace qztest
