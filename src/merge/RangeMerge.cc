@@ -1,10 +1,13 @@
 // A merge group split into key ranges that the problem's threads merge side by side.
 //
 // Without NaN keys RowCompare is a total order in which only rows of one run can compare
-// equal (rows of two runs differ in their tie words), so the merged sequence of a group is
-// fixed, and any key S cuts it in two: the rows that sort at or before S, from every run, then
-// the rest. Splitters S1 < S2 < ... taken from the runs' sparse indexes cut every run, and the
-// group's output is range 0's merge, then range 1's, and so on: exactly what one thread gives.
+// equal (rows of two runs differ in their tie words), and equal rows of a run come out in the
+// run's order, so the merged sequence of a group is fixed: by key row, then by place in the
+// run. Any row S of a run cuts it in two: the rows that come at or before S, from every run,
+// then the rest. Splitters S1 < S2 < ... taken from the runs' sparse indexes cut every run (a
+// splitter's own run right after its row, so that equal rows of one run are cut apart too),
+// and the group's output is range 0's merge, then range 1's, and so on: exactly what one
+// thread gives.
 //
 // Algorithm:
 //  1. Splitters: all index entries of all runs, sorted; P - 1 of them evenly spaced. P is set
@@ -16,10 +19,10 @@
 //     exactly the range's bytes (full records for the final group, the rows' encoded bytes
 //     otherwise), waits until the range before it has been written, and appends its buffer
 //     to the output (or the output run, with its part of the run's index). So at most one
-//     buffer per thread is alive, and the output storage is written sequentially. Rows that
-//     compare equal (equal keys within one run) cannot be cut apart, so a range may hold far
-//     more than its share of the memory: such a range waits for its turn first and is merged
-//     in pieces of the share, each appended as it fills.
+//     buffer per thread is alive, and the output storage is written sequentially. A range
+//     whose bytes still exceed twice its share of the memory (the index entries were unevenly
+//     spread) waits for its turn first and is merged in pieces of that size, each appended as
+//     it fills.
 //
 // The run storages are shared: every read of a slice seeks first, under the run's lock.
 // The first failure stops the tasks; the group reports the failure of the lowest range that
