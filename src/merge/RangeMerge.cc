@@ -271,6 +271,13 @@ class RangeTask : public QZThread_931::IQZThreadTask {
   }
 
  private:
+  //! Waits until range j is the next to be appended; false when a task failed meanwhile.
+  bool AwaitTurn(std::size_t j) {
+    std::unique_lock<std::mutex> lock(s.turnMutex);
+    s.turnChanged.wait(lock, [&] { return s.turn == j || s.failed.load(); });
+    return !s.failed.load();
+  }
+
   //! Merges range j into a buffer of its own, then appends it once range j - 1 is appended.
   PlainStatus MergeRange(std::size_t j) {
     const std::vector<Cut>& from = s.cuts[j];
@@ -292,12 +299,8 @@ class RangeTask : public QZThread_931::IQZThreadTask {
     const std::uint64_t needed =
         std::max<std::uint64_t>(s.final ? rows * recordBytes : bytes, sizeof(double));
     const bool inPieces = needed > s.rangeBufferBytes;
-    if (inPieces) {
-      // The pieces go out as they fill, so this range's turn must have come.
-      std::unique_lock<std::mutex> lock(s.turnMutex);
-      s.turnChanged.wait(lock, [&] { return s.turn == j || s.failed.load(); });
-      if (s.failed.load()) return PlainStatus();
-    }
+    // The pieces go out as they fill, so this range's turn must have come.
+    if (inPieces && !AwaitTurn(j)) return PlainStatus();
     const std::uint64_t wanted = inPieces ? s.rangeBufferBytes : needed;
     if (wanted > capacity) {
       buffer.reset();
@@ -391,11 +394,7 @@ class RangeTask : public QZThread_931::IQZThreadTask {
     }
     if (written != rows || (!s.final && filled != bytes)) return ErrorStatus(kStatusWorkerFailed);
 
-    if (!inPieces) {
-      std::unique_lock<std::mutex> lock(s.turnMutex);
-      s.turnChanged.wait(lock, [&] { return s.turn == j || s.failed.load(); });
-      if (s.failed.load()) return PlainStatus();
-    }
+    if (!inPieces && !AwaitTurn(j)) return PlainStatus();
     return appendPiece();
   }
 

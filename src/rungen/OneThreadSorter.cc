@@ -32,6 +32,35 @@ namespace {
   payloadFile.Prefetch(offset + 64);
 }
 
+//! The compact payload bytes per record of `bytes` over `records`, rounded up.
+std::uint64_t AveragePayload(double bytes, double records) {
+  return static_cast<std::uint64_t>(std::ceil(bytes / records));
+}
+
+//! A worker's next chunk as sized from `average`, the compact payload bytes per record read so
+//! far (0 before any record): its share of the memory target, the records it can hold (key rows
+//! of k + 1 words plus the expected payload; at least one record, however large, and no more
+//! than the row sort takes), and the payload bytes a record is expected to take. The first
+//! chunk sizes its rows for uncompressed payloads but caps its payload file at a third of that;
+//! later chunks expect the average seen so far.
+struct ChunkSizing {
+  std::uint64_t memoryBytes;
+  std::uint64_t rowCapacity;
+  std::uint64_t payloadEstimate;
+};
+ChunkSizing SizeChunk(const MainProcess& problem, std::uint64_t average) {
+  const std::uint64_t k = problem.layout.keyCount;
+  const std::uint64_t p = problem.layout.payloadCount;
+  ChunkSizing sizing;
+  sizing.memoryBytes = problem.memoryTarget /
+                       static_cast<std::uint64_t>(std::max<std::int32_t>(problem.threadNumber, 1));
+  const std::uint64_t expected = average == 0 ? 8 * p : average;
+  sizing.rowCapacity =
+      std::clamp<std::uint64_t>(sizing.memoryBytes / (expected + 8 * (k + 1)), 1, kMaxChunkRows);
+  sizing.payloadEstimate = average == 0 ? 8 * p / 3 : average;
+  return sizing;
+}
+
 //! The columns of `segments`, one by one, in order.
 std::vector<std::uint32_t> ColumnsOf(const std::vector<ColumnSegment>& segments) {
   std::vector<std::uint32_t> columns;
@@ -84,25 +113,15 @@ QZStatus OneThreadSorter::LoadInput(bool& moreInput) {
   runStorage = problem->CreateRunStorage();
   if (runStorage == nullptr) return ErrorStatus(kStatusNoResource);
 
-  // Memory budget of this worker: key rows of k + 1 words plus the expected compact payload.
   const ColumnLayout& layout = problem->layout;
   const std::uint64_t k = layout.keyCount;
   const std::uint64_t p = layout.payloadCount;
-  chunkStats.memoryBytes =
-      problem->memoryTarget /
-      static_cast<std::uint64_t>(std::max<std::int32_t>(problem->threadNumber, 1));
-  const std::uint64_t averagePayload =
-      problem->rowsRead == 0
-          ? 0
-          : static_cast<std::uint64_t>(std::ceil(problem->payloadBytesRead / problem->rowsRead));
-  const std::uint64_t expected = problem->rowsRead == 0 ? 8 * p : averagePayload;
-  // A chunk holds at least one record, however large, and no more than the row sort takes.
-  chunkStats.rowCapacity = std::clamp<std::uint64_t>(
-      chunkStats.memoryBytes / (expected + 8 * (k + 1)), 1, kMaxChunkRows);
-  // The first chunk sizes its rows for uncompressed payloads but caps its payload file at a
-  // third of that; later chunks expect the average seen so far.
-  const std::uint64_t estimate = problem->rowsRead == 0 ? 8 * p / 3 : averagePayload;
-  payloadCap = chunkStats.rowCapacity * estimate;
+  const ChunkSizing sizing = SizeChunk(
+      *problem,
+      problem->rowsRead == 0 ? 0 : AveragePayload(problem->payloadBytesRead, problem->rowsRead));
+  chunkStats.memoryBytes = sizing.memoryBytes;
+  chunkStats.rowCapacity = sizing.rowCapacity;
+  payloadCap = chunkStats.rowCapacity * sizing.payloadEstimate;
 
   // The previous chunk's memory (or what PrepareLoad made ready) is reused where it fits, so
   // that this lock's holder does not pay for fresh pages (the system clears each one) and their
@@ -168,9 +187,8 @@ QZStatus OneThreadSorter::LoadInput(bool& moreInput) {
     // Workers waiting for the lock size the memory they touch from the average so far.
     if ((chunkStats.rows & 0xFFFF) == 0 && p != 0) {
       problem->payloadHint.store(
-          static_cast<std::uint64_t>(
-              std::ceil((problem->payloadBytesRead + static_cast<double>(payloadFile->Tell())) /
-                        (problem->rowsRead + static_cast<double>(chunkStats.rows)))),
+          AveragePayload(problem->payloadBytesRead + static_cast<double>(payloadFile->Tell()),
+                         problem->rowsRead + static_cast<double>(chunkStats.rows)),
           std::memory_order_relaxed);
     }
   }
@@ -180,9 +198,8 @@ QZStatus OneThreadSorter::LoadInput(bool& moreInput) {
   if (chunkStats.rows != 0) {
     problem->rowsRead += static_cast<double>(chunkStats.rows);
     problem->payloadBytesRead += static_cast<double>(payloadFile->Tell());
-    problem->payloadHint.store(
-        static_cast<std::uint64_t>(std::ceil(problem->payloadBytesRead / problem->rowsRead)),
-        std::memory_order_relaxed);
+    problem->payloadHint.store(AveragePayload(problem->payloadBytesRead, problem->rowsRead),
+                               std::memory_order_relaxed);
     if (problem->statistics != nullptr) {
       problem->statistics->totalRecords += chunkStats.rows;
       problem->statistics->recordBytes = static_cast<std::uint32_t>(8 * (k + p));
@@ -209,13 +226,9 @@ QZStatus OneThreadSorter::PrepareLoad(bool& more) {
   const std::uint64_t k = problem->layout.keyCount;
   const std::uint64_t p = problem->layout.payloadCount;
   // The next chunk's shape as LoadInput will work it out, from the average published so far.
-  const std::uint64_t memoryBytes =
-      problem->memoryTarget /
-      static_cast<std::uint64_t>(std::max<std::int32_t>(problem->threadNumber, 1));
-  const std::uint64_t average = problem->payloadHint.load(std::memory_order_relaxed);
-  const std::uint64_t expected = average == 0 ? 8 * p : average;
-  const std::uint64_t rows =
-      std::clamp<std::uint64_t>(memoryBytes / (expected + 8 * (k + 1)), 1, kMaxChunkRows);
+  const ChunkSizing sizing =
+      SizeChunk(*problem, problem->payloadHint.load(std::memory_order_relaxed));
+  const std::uint64_t rows = sizing.rowCapacity;
   const std::uint64_t rowWords = rows * (k + 1);
   if (!KeyRowsFit(rowWords)) {
     // The load would replace this array: replace it now, outside the lock, with a thirty-second
@@ -242,9 +255,9 @@ QZStatus OneThreadSorter::PrepareLoad(bool& more) {
     payloadFile.reset(NewNoThrow<QZInMemoryFile>());
     if (!payloadFile) return ErrorStatus(kStatusNoResource);
   }
-  const std::uint64_t estimate = average == 0 ? 8 * p / 3 : average;
   const std::uint64_t payloadBytes =
-      rows * estimate + compact_value_stream::MostEncodedBytes(static_cast<std::int32_t>(p));
+      rows * sizing.payloadEstimate +
+      compact_value_stream::MostEncodedBytes(static_cast<std::int32_t>(p));
   if (payloadFile->ChunkCount() * QZInMemoryFile::kChunkBytes >= payloadBytes) return QZStatus();
   if (!payloadFile->AddMappedChunk()) return ErrorStatus(kStatusNoResource);
   more = true;
