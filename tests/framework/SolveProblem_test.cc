@@ -258,6 +258,9 @@ TEST(SolveProblem, SeveralThreadsAnyFailureIs303AfterEveryCycleEnded) {
       script.failStage = stage;
       script.failAtPiece = 17;
       script.throwInstead = throwInstead;
+      // Loads that take a little time, so that the other tasks cannot load every piece before
+      // the failing stage of piece 17 has returned.
+      script.loadMicros = 100;
       ScriptedProblem problem(script);
       RecordingThreadFactory threads;
       problem.threads = &threads;
